@@ -1,0 +1,54 @@
+# GoogleTest from the sources Debian ships, built with this tree's compiler
+# and flags, so that the sanitizer and ARM builds get a matching copy.
+set(KESTREL_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest source tree")
+if(NOT EXISTS ${KESTREL_GTEST_SOURCE}/CMakeLists.txt)
+  message(FATAL_ERROR "GoogleTest sources not found in ${KESTREL_GTEST_SOURCE}: run scripts/setup")
+endif()
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+add_subdirectory(${KESTREL_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/_googletest EXCLUDE_FROM_ALL SYSTEM)
+include(GoogleTest)
+
+# Environment every test runs with. The device tests' testbed (umockdev)
+# preloads its library, which the AddressSanitizer runtime would refuse to
+# follow; our code never reads any of this.
+set(KESTREL_TEST_ENV "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+    "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+
+# kestrel_gtest(<name> SOURCES <src>... [LIBS <lib>...] [DEVICE])
+#
+# A GoogleTest program whose tests ctest runs one process each. DEVICE tests
+# run on the simulated board; the ARM build under qemu has no board, so they
+# are left out there.
+function(kestrel_gtest name)
+  cmake_parse_arguments(T "DEVICE" "" "SOURCES;LIBS" ${ARGN})
+  if(T_DEVICE AND NOT KESTREL_SIMULATED_BOARD)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock kestrel_test_support ${T_LIBS})
+  set(env ${KESTREL_TEST_ENV})
+  set(labels unit)
+  if(T_DEVICE)
+    target_link_libraries(${name} PRIVATE testbed)
+    list(APPEND env ${KESTREL_DEVICE_TEST_ENV})
+    set(labels device)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "${env}" LABELS "${labels}" TIMEOUT 120)
+endfunction()
+
+# kestrel_add_export_test(<module target>)
+#
+# Checks that the module's dynamic symbol table defines exactly the names the
+# module declares (HMI and its EXPORTS), in every build, the ARM one included.
+function(kestrel_add_export_test target)
+  get_target_property(exports ${target} KESTREL_EXPORTS)
+  add_test(NAME exports.${target}
+    COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DFILE=$<TARGET_FILE:${target}>
+            "-DEXPECTED=${exports}" -P ${PROJECT_SOURCE_DIR}/cmake/CheckExports.cmake)
+  set_tests_properties(exports.${target} PROPERTIES LABELS unit)
+endfunction()
