@@ -58,7 +58,9 @@ TEST(Timegm64, AgreesWithTimegmAcrossTheYears) {
       tm.tm_mday = (year * 13 + mon) % 40 - 3;
       tm.tm_hour = 5;
       struct tm copy = tm;
-      ASSERT_EQ(timegm64(&tm), static_cast<int64_t>(timegm(&copy))) << year << "/" << mon;
+      const int64_t ours = timegm64(&tm);
+      if (sizeof(time_t) == 4 && (ours < INT32_MIN || ours > INT32_MAX)) continue;
+      ASSERT_EQ(ours, static_cast<int64_t>(timegm(&copy))) << year << "/" << mon;
     }
   }
 }
