@@ -1,0 +1,174 @@
+#include "lights/backlight.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "host/properties.h"
+#include "lights/cmdline.h"
+#include "lights/kernel_module.h"
+#include "lights/lights_log.h"
+#include "lights/unique_fd.h"
+
+// Module-wide state. `env_backlight` and the storage it points into are
+// written by the opening thread in read_backlight_config, under the file's
+// config_mutex. `enable` and `invert` are written there too and read by the
+// initialiser and by the brightness operation (under lights_mutex); they are
+// accessed as relaxed atomics, since an open of "backlight" may run while
+// another thread sets the brightness.
+extern "C" {
+KESTREL_EXPORT char* env_backlight = nullptr;
+KESTREL_EXPORT uint8_t enable = 0;
+KESTREL_EXPORT uint8_t invert = 0;
+}
+
+namespace kestrel_lights {
+
+pthread_mutex_t lights_mutex;
+pthread_once_t lights_once = PTHREAD_ONCE_INIT;
+
+namespace {
+
+constexpr char kCmdlinePath[] = "/proc/cmdline";
+
+constexpr char kTesselModuleFile[] = "/system/lib/modules/pwm-tessel.ko";
+constexpr char kCtrlModuleFile[] = "/system/lib/modules/pwm-ctrl.ko";
+constexpr char kTesselModuleName[] = "pwm-tessel";
+constexpr char kCtrlModuleName[] = "pwm-ctrl";
+
+constexpr char kFrequencyAttribute[] = "/sys/devices/platform/pwm-ctrl/freq0";
+constexpr char kEnableAttribute[] = "/sys/devices/platform/pwm-ctrl/enable0";
+constexpr int32_t kPwmFrequencyHz = 1000;
+constexpr int32_t kPwmOutputOn = 1;
+
+// Asks the platform's init to start its service "backlight", which the
+// inverted (KESTREL-HV9) panel needs.
+constexpr char kCtlStartKey[] = "ctl.start";
+constexpr char kBacklightService[] = "backlight";
+
+// "%d\n" of any 32-bit value fits with room to spare.
+constexpr size_t kAttributeTextBytes = 20;
+
+// Serialises readings of the command line, so that the line env_backlight
+// points into is never freed under another reader.
+pthread_mutex_t config_mutex = PTHREAD_MUTEX_INITIALIZER;
+// The command line env_backlight points into, or null when it points nowhere.
+// Freed only when env_backlight moves off it.
+char* config_line = nullptr;
+
+// Returns the first line of the file at `path`, newline included, in storage
+// from malloc that the caller frees; nullptr when the file cannot be opened
+// or has nothing to read. Any length is read, with or without a final newline.
+char* read_first_line(const char* path) {
+  FILE* stream = fopen(path, "r");
+  if (!stream) return nullptr;
+  char* line = nullptr;
+  size_t capacity = 0;
+  ssize_t n = getline(&line, &capacity, stream);
+  fclose(stream);
+  if (n <= 0) {
+    free(line);
+    return nullptr;
+  }
+  return line;
+}
+
+void store_flag(uint8_t* flag, uint8_t value) { __atomic_store_n(flag, value, __ATOMIC_RELAXED); }
+
+}  // namespace
+
+uint8_t backlight_enabled() { return __atomic_load_n(&enable, __ATOMIC_RELAXED); }
+uint8_t backlight_inverted() { return __atomic_load_n(&invert, __ATOMIC_RELAXED); }
+
+void read_backlight_config() {
+  pthread_mutex_lock(&config_mutex);
+  if (char* line = read_first_line(kCmdlinePath)) {
+    bool found = false;
+    char* value = nullptr;
+    char* cursor = line;
+    while (char* token = next_cmdline_token(&cursor)) {
+      LIGHTS_LOGD("%s\n", token);
+      if (is_backlight_token(token)) {
+        found = true;
+        value = parameter_value(token);
+        break;
+      }
+    }
+    if (found) {
+      // env_backlight leaves the old line for the new one, or for nothing.
+      env_backlight = value;
+      free(config_line);
+      config_line = value ? line : nullptr;
+      if (!value) free(line);
+    } else {
+      free(line);
+    }
+  }
+
+  BacklightMode mode{0, 0};
+  if (env_backlight) {
+    LIGHTS_LOGD("backlight_pwm : %s", env_backlight);
+    mode = backlight_mode(env_backlight);
+  }
+  store_flag(&enable, mode.enable);
+  store_flag(&invert, mode.invert);
+  pthread_mutex_unlock(&config_mutex);
+}
+
+int write_attribute(const char* path, int32_t value) {
+  UniqueFd fd(open(path, O_RDWR));
+  if (!fd.valid()) return -1;
+  char text[kAttributeTextBytes];
+  int len = snprintf(text, sizeof text, "%d\n", value);
+  ssize_t n;
+  do {
+    n = write(fd.get(), text, static_cast<size_t>(len));
+  } while (n < 0 && errno == EINTR);
+  return static_cast<int>(n);
+}
+
+int close_lights(hw_device_t* device) {
+  free(device);
+  if (unload_kernel_module(kTesselModuleName) != 0) {
+    LIGHTS_LOGE("delete_module %s", kTesselModuleName);
+    return 1;
+  }
+  if (unload_kernel_module(kCtrlModuleName) != 0) {
+    LIGHTS_LOGE("delete_module %s", kCtrlModuleName);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace kestrel_lights
+
+using namespace kestrel_lights;
+
+extern "C" KESTREL_EXPORT void init_globals(void) {
+  LIGHTS_LOGD("in: %s", "init_globals");
+  pthread_mutex_init(&lights_mutex, nullptr);
+
+  if (backlight_inverted()) {
+    property_set(kCtlStartKey, kBacklightService);
+    LIGHTS_LOGD("enable backlight for KESTREL-HV9");
+  }
+
+  if (backlight_enabled()) {
+    if (load_kernel_module(kTesselModuleFile) != 0) {
+      LIGHTS_LOGE("error loading pwm-tessel.ko");
+      return;
+    }
+    if (load_kernel_module(kCtrlModuleFile) != 0) {
+      LIGHTS_LOGE("error loading pwm-ctrl.ko");
+      return;
+    }
+    // The frequency first: the output must not run at a stale one.
+    write_attribute(kFrequencyAttribute, kPwmFrequencyHz);
+    write_attribute(kEnableAttribute, kPwmOutputOn);
+  }
+
+  LIGHTS_LOGD("leaving  %s", "init_globals");
+}
