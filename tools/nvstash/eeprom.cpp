@@ -1,0 +1,140 @@
+#include "tools/nvstash/eeprom.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <time.h>
+
+#include "tools/nvstash/unique_fd.h"
+
+namespace {
+
+// Pause between two attempts of a refused transfer: short against the write
+// cycle, so a block follows the end of the cycle closely, yet long enough
+// that the wait costs next to no processor time.
+constexpr long kAckPollIntervalNs = 200 * 1000;
+constexpr long kNsPerMs = 1000 * 1000;
+constexpr long kNsPerSecond = 1000 * kNsPerMs;
+
+// The address half of every transfer, high byte first.
+constexpr size_t kAddressBytes = 2;
+
+int64_t monotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * kNsPerSecond + now.tv_nsec;
+}
+
+// True for the errors with which an adapter reports that nobody acknowledged
+// (the kernel's i2c fault codes): what an EEPROM busy with its write cycle
+// produces. Other errors are real failures and are not retried.
+bool refusedByDevice(int error) {
+  return error == ENXIO || error == EREMOTEIO || error == EAGAIN || error == EINTR;
+}
+
+// One I2C_RDWR transfer, repeated while the device refuses it, for at most
+// kEepromAckPollLimitMs (acknowledge polling: the device answers again as
+// soon as its write cycle is over). Returns the ioctl's last result, with
+// errno from that attempt when it is negative.
+int transfer(int fd, i2c_msg* messages, unsigned count) {
+  i2c_rdwr_ioctl_data request{};
+  request.msgs = messages;
+  request.nmsgs = count;
+  const int64_t deadline = monotonicNs() + int64_t{kEepromAckPollLimitMs} * kNsPerMs;
+  for (;;) {
+    const int result = ioctl(fd, I2C_RDWR, &request);
+    if (result >= 0) return result;
+    const int error = errno;
+    if (!refusedByDevice(error) || monotonicNs() >= deadline) {
+      errno = error;
+      return result;
+    }
+    const timespec pause{0, kAckPollIntervalNs};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+}  // namespace
+
+int eeprom_open(const char* path, long device_address) {
+  nvstash::UniqueFd fd(open(path, O_RDWR));
+  if (!fd.valid()) {
+    fprintf(stderr, "Error: Could not open file %s\n", path);
+    return 0;
+  }
+  // The functionality bits are not needed: answering the request at all is
+  // what proves the node to be an I2C adapter.
+  unsigned long functions = 0;
+  if (ioctl(fd.get(), I2C_FUNCS, &functions) < 0) {
+    fprintf(stderr, "Error: Could not get the adapter functionality matrix: %s\n",
+            strerror(errno));
+    return 0;
+  }
+  if (ioctl(fd.get(), I2C_SLAVE, device_address) < 0) {
+    fprintf(stderr, "Error: Cannot communicate with slave: %s\n", strerror(errno));
+    return 0;
+  }
+  return fd.release();
+}
+
+void eeprom_split_address(unsigned int memory_address, uint8_t out[2]) {
+  out[0] = static_cast<uint8_t>((memory_address >> 8) & 0x7f);
+  out[1] = static_cast<uint8_t>(memory_address & 0xff);
+}
+
+int eeprom_read_block(int fd, long device_address, unsigned int memory_address,
+                      uint8_t buffer[kEepromBlockBytes]) {
+  uint8_t address[kAddressBytes];
+  eeprom_split_address(memory_address, address);
+  // Read into a block of our own, so that a failed transfer leaves the
+  // caller's buffer exactly as it was.
+  uint8_t block[kEepromBlockBytes];
+  i2c_msg messages[2]{};
+  messages[0].addr = static_cast<uint16_t>(device_address);
+  messages[0].flags = 0;
+  messages[0].len = kAddressBytes;
+  messages[0].buf = address;
+  messages[1].addr = static_cast<uint16_t>(device_address);
+  messages[1].flags = I2C_M_RD;
+  messages[1].len = kEepromBlockBytes;
+  messages[1].buf = block;
+  const int result = transfer(fd, messages, 2);
+  if (result < 0) {
+    fprintf(stderr, "Error: Read error:%d\n", result);
+    return 1;
+  }
+  memcpy(buffer, block, kEepromBlockBytes);
+  return 0;
+}
+
+int eeprom_write_block(int fd, long device_address, unsigned int memory_address,
+                       const uint8_t* data, size_t length) {
+  if (length > kEepromBlockBytes) {
+    fprintf(stderr, "Error: Block too large:\n");
+    return 1;
+  }
+  uint8_t address[kAddressBytes];
+  eeprom_split_address(memory_address, address);
+  // The data continue the address write without a new start condition, so
+  // the device sees one write: address high, address low, data.
+  uint8_t block[kEepromBlockBytes];
+  if (length > 0) memcpy(block, data, length);
+  i2c_msg messages[2]{};
+  messages[0].addr = static_cast<uint16_t>(device_address);
+  messages[0].flags = 0;
+  messages[0].len = kAddressBytes;
+  messages[0].buf = address;
+  messages[1].addr = static_cast<uint16_t>(device_address);
+  messages[1].flags = I2C_M_NOSTART;
+  messages[1].len = static_cast<uint16_t>(length);
+  messages[1].buf = block;
+  if (transfer(fd, messages, 2) < 0) {
+    fprintf(stderr, "Error: Transaction failed: %s\n", strerror(errno));
+    return 1;
+  }
+  return 0;
+}
