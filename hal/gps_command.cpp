@@ -1,0 +1,265 @@
+#include "hal/gps_command.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "hal/console.h"
+#include "hal/output.h"
+#include "hal/platform.h"
+#include "hal/stop_waiter.h"
+#include "host/gps.h"
+#include "host/log.h"
+
+namespace kestrel_hal {
+namespace {
+
+// The GPS module's log tag and the lines by which it tells what the host
+// interface cannot: that its receiver hung up (the reader thread's end),
+// that start found no device, and that its callback thread ended by itself.
+constexpr char kGpsTag[] = "libkestrel-gps";
+constexpr char kReceiverHungUp[] = "EPOLLERR or EPOLLHUP after epoll_wait() !?";
+constexpr char kNoDevicePrefix[] = "Failed to open a GPS device";
+constexpr char kCallbackLoopEnded[] = "main loop terminated unexpectedly!";
+
+// The interval the framework asks for when it tracks continuously.
+constexpr uint32_t kFixIntervalMs = 1000;
+// How long the module's threads may take to end after cleanup.
+constexpr auto kThreadEndWait = std::chrono::seconds(3);
+// Thread names are limited to 15 characters and a NUL.
+constexpr size_t kThreadNameBytes = 16;
+
+// The optional interfaces the framework asks every GPS module for after
+// init. This module offers none; asking shows that it answers null.
+constexpr const char* kExtensions[] = {"gps-xtra", "agps", "gps-ni", "agps_ril", "gps-debug",
+                                       "gps_geofencing"};
+
+// State shared by the host callbacks, which the module calls on its own
+// threads without a context argument. Written by runGps before init; the
+// counters by the callback thread; read by runGps after the module's
+// threads have ended. Static storage: a thread that outlives the run (a
+// faulty module) never touches freed memory.
+struct GpsRun {
+  bool json = false;
+  bool nmea = false;
+  std::atomic<int> fixes{0};
+  std::atomic<int> reports{0};
+  std::atomic<int> statuses{0};
+  std::atomic<int> sentences{0};
+  std::mutex threadsMutex;
+  std::condition_variable threadsEnded;
+  int threadsRunning = 0;  // guarded by threadsMutex
+};
+GpsRun g_run;
+
+void onLocation(GpsLocation* fix) {
+  if (!fix) return;
+  if (fix->flags & GPS_LOCATION_HAS_LAT_LONG) ++g_run.fixes;
+  emit(g_run.json ? fixJson(*fix) : fixText(*fix));
+}
+
+void onStatus(GpsStatus* status) {
+  if (!status) return;
+  ++g_run.statuses;
+  emit(g_run.json ? statusJson(*status) : statusText(*status));
+}
+
+void onSvStatus(GpsSvStatus* svs) {
+  if (!svs) return;
+  ++g_run.reports;
+  emit(g_run.json ? svStatusJson(*svs) : svStatusText(*svs));
+}
+
+void onNmea(GpsUtcTime timestamp, const char* sentence, int length) {
+  ++g_run.sentences;
+  if (g_run.nmea) {
+    emit(g_run.json ? nmeaJson(timestamp, sentence, length) : nmeaText(timestamp, sentence, length));
+  }
+}
+
+void onCapabilities(uint32_t capabilities) {
+  emit(g_run.json ? capabilitiesJson(capabilities) : capabilitiesText(capabilities));
+}
+
+// The board has no power management to hold awake: nothing to do.
+void onAcquireWakelock() {}
+void onReleaseWakelock() {}
+// No time source to offer; the framework would inject network time.
+void onRequestUtcTime() {}
+
+struct ThreadStart {
+  void (*body)(void*);
+  void* arg;
+  char name[kThreadNameBytes];
+};
+
+void* threadMain(void* p) {
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(p));
+  pthread_setname_np(pthread_self(), start->name);
+  start->body(start->arg);
+  std::lock_guard<std::mutex> lock(g_run.threadsMutex);
+  --g_run.threadsRunning;
+  g_run.threadsEnded.notify_all();
+  return nullptr;
+}
+
+// create_thread_cb: a thread that runs `body(arg)`, named `name` (cut to
+// the 15 characters a thread name holds). Returns its handle, or 0 when it
+// could not be made.
+pthread_t onCreateThread(const char* name, void (*body)(void*), void* arg) {
+  if (!body) {
+    complain("gps: the module asked for a thread without a body");
+    return 0;
+  }
+  auto* start = new (std::nothrow) ThreadStart{body, arg, {}};
+  if (!start) {
+    complain("gps: no memory for a thread");
+    return 0;
+  }
+  snprintf(start->name, sizeof start->name, "%s", name ? name : "gps");
+  {
+    std::lock_guard<std::mutex> lock(g_run.threadsMutex);
+    ++g_run.threadsRunning;
+  }
+  pthread_t thread{};
+  int rc = pthread_create(&thread, nullptr, threadMain, start);
+  if (rc != 0) {
+    delete start;
+    std::lock_guard<std::mutex> lock(g_run.threadsMutex);
+    --g_run.threadsRunning;
+    complain(std::string("gps: cannot create thread '") + (name ? name : "") + "': " + strerror(rc));
+    return 0;
+  }
+  return thread;
+}
+
+GpsCallbacks makeCallbacks() {
+  GpsCallbacks callbacks{};
+  callbacks.size = sizeof callbacks;
+  callbacks.location_cb = onLocation;
+  callbacks.status_cb = onStatus;
+  callbacks.sv_status_cb = onSvStatus;
+  callbacks.nmea_cb = onNmea;
+  callbacks.set_capabilities_cb = onCapabilities;
+  callbacks.acquire_wakelock_cb = onAcquireWakelock;
+  callbacks.release_wakelock_cb = onReleaseWakelock;
+  callbacks.create_thread_cb = onCreateThread;
+  callbacks.request_utc_time_cb = onRequestUtcTime;
+  return callbacks;
+}
+
+// The module keeps the callbacks record's address: it must outlive the run.
+GpsCallbacks g_callbacks = makeCallbacks();
+
+// Waits until every thread made through create_thread_cb has returned.
+bool waitForThreads() {
+  std::unique_lock<std::mutex> lock(g_run.threadsMutex);
+  return g_run.threadsEnded.wait_for(lock, kThreadEndWait, [] { return g_run.threadsRunning == 0; });
+}
+
+bool interfaceComplete(const GpsInterface* gps) {
+  return gps->init && gps->start && gps->stop && gps->cleanup && gps->set_position_mode;
+}
+
+}  // namespace
+
+int runGps(const CommonOptions& common, const GpsOptions& options) {
+  if (!setUpPlatform(common)) return 1;
+  StopWaiter waiter;
+  g_run.json = common.json;
+  g_run.nmea = options.nmea;
+  LogWatch watch([&waiter](const standin::LogLine& line) {
+    if (line.priority < ANDROID_LOG_ERROR || line.tag != kGpsTag) return;
+    if (line.text == kReceiverHungUp) {
+      waiter.wake(StopCause::StreamEnded);
+    } else if (line.text.compare(0, strlen(kNoDevicePrefix), kNoDevicePrefix) == 0) {
+      waiter.wake(StopCause::NoDevice);
+    } else if (line.text == kCallbackLoopEnded) {
+      waiter.wake(StopCause::ChannelEnded);
+    }
+  });
+
+  const hw_module_t* module = loadModule(GPS_HARDWARE_MODULE_ID);
+  if (!module) return 1;
+  emit(common.json ? moduleJson(*module) : moduleText(*module));
+  hw_device_t* device = nullptr;
+  if (openDevice(module, GPS_HARDWARE_MODULE_ID, &device) != 0) return 1;
+  // The GPS device has no close: the framework keeps it for the life of
+  // the process, and so do we.
+  auto* gpsDevice = reinterpret_cast<gps_device_t*>(device);
+  const GpsInterface* gps = gpsDevice->get_gps_interface ? gpsDevice->get_gps_interface(gpsDevice)
+                                                         : nullptr;
+  if (!gps || !interfaceComplete(gps)) {
+    complain("gps: the module's device offers no complete GPS interface");
+    return 1;
+  }
+  if (gps->init(&g_callbacks) != 0) {
+    complain("gps: init failed (--log-level error shows why)");
+    return 1;
+  }
+  if (gps->get_extension) {
+    for (const char* name : kExtensions) {
+      if (gps->get_extension(name)) {
+        emit(common.json ? JsonObject().addString("event", "extension").addString("name", name).str()
+                         : std::string("extension ") + name);
+      }
+    }
+  }
+  gps->set_position_mode(GPS_POSITION_MODE_STANDALONE, GPS_POSITION_RECURRENCE_PERIODIC,
+                         kFixIntervalMs, 0, 0);
+  gps->start();
+
+  int64_t limitMs = options.timeLimitSeconds > 0
+                        ? static_cast<int64_t>(options.timeLimitSeconds * 1000 + 0.5)
+                        : -1;
+  StopCause cause = waiter.wait(limitMs);
+
+  gps->stop();
+  gps->cleanup();
+  bool ended = waitForThreads();
+  if (!ended) complain("gps: the module's callback thread did not end after cleanup");
+
+  int status = 0;
+  switch (cause) {
+    case StopCause::NoDevice:
+      complain("gps: the module could not open a receiver device (--log-level error shows which)");
+      status = 1;
+      break;
+    case StopCause::ChannelEnded:
+      complain("gps: the module's callback thread ended by itself");
+      status = 1;
+      break;
+    case StopCause::Failed:
+      status = 1;
+      break;
+    default:
+      break;
+  }
+  if (!ended) status = 1;
+  if (common.json) {
+    emit(JsonObject()
+             .addString("event", "end")
+             .addString("reason", stopCauseName(cause))
+             .addInt("fixes", g_run.fixes.load())
+             .addInt("satellite_reports", g_run.reports.load())
+             .addInt("status_changes", g_run.statuses.load())
+             .addInt("sentences", g_run.sentences.load())
+             .addInt("exit_status", status)
+             .str());
+  } else {
+    emit(std::string("end: ") + stopCauseName(cause) + "; " + std::to_string(g_run.fixes.load()) +
+         " fixes, " + std::to_string(g_run.reports.load()) + " satellite reports, " +
+         std::to_string(g_run.statuses.load()) + " status changes, " +
+         std::to_string(g_run.sentences.load()) + " sentences");
+  }
+  return status;
+}
+
+}  // namespace kestrel_hal

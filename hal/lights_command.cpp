@@ -1,0 +1,108 @@
+#include "hal/lights_command.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "hal/console.h"
+#include "hal/output.h"
+#include "hal/platform.h"
+#include "hal/unique_fd.h"
+#include "host/lights.h"
+
+namespace kestrel_hal {
+namespace {
+
+// The PWM controller's duty attribute, which the lights module writes for
+// the backlight: reading it back shows what the controller was given.
+constexpr char kDutyPath[] = "/sys/devices/platform/pwm-ctrl/duty0";
+// A duty value is a few digits and a newline.
+constexpr size_t kDutyReadBytes = 32;
+
+// The duty attribute's text without its line end; nothing when it cannot be
+// read (no PWM controller loaded).
+std::optional<std::string> readDuty() {
+  UniqueFd fd(open(kDutyPath, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  char buffer[kDutyReadBytes];
+  ssize_t n;
+  do {
+    n = read(fd.get(), buffer, sizeof buffer);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::nullopt;
+  std::string text(buffer, static_cast<size_t>(n));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
+  return text;
+}
+
+std::string hexColor(uint32_t color) {
+  char buffer[16];
+  snprintf(buffer, sizeof buffer, "#%08X", color);
+  return buffer;
+}
+
+}  // namespace
+
+int runLights(const CommonOptions& common, const LightsOptions& options) {
+  if (!setUpPlatform(common)) return 1;
+  const bool json = common.json;
+  const hw_module_t* module = loadModule(LIGHTS_HARDWARE_MODULE_ID);
+  if (!module) return 1;
+  emit(json ? moduleJson(*module) : moduleText(*module));
+
+  hw_device_t* device = nullptr;
+  int rc = openDevice(module, options.name.c_str(), &device);
+  if (json) {
+    emit(JsonObject().addString("event", "open").addString("light", options.name).addInt("result", rc).str());
+  } else {
+    emit("open " + options.name + ": " + (rc == 0 ? "ok" : "failed (" + std::to_string(rc) + ")"));
+  }
+  if (rc != 0) return 1;
+  auto* light = reinterpret_cast<light_device_t*>(device);
+
+  int status = 0;
+  const bool isBacklight = options.name == LIGHT_ID_BACKLIGHT;
+  for (uint32_t color : options.colors) {
+    light_state_t state{};
+    state.color = color;
+    state.flashMode = LIGHT_FLASH_NONE;
+    state.brightnessMode = BRIGHTNESS_MODE_USER;
+    int result = light->set_light ? light->set_light(light, &state) : -EINVAL;
+    if (result < 0) status = 1;
+    std::optional<std::string> duty = isBacklight ? readDuty() : std::nullopt;
+    if (json) {
+      JsonObject o;
+      o.addString("event", "set")
+          .addString("light", options.name)
+          .addUnsigned("color", color)
+          .addInt("brightness", color & 0xFF)
+          .addInt("result", result);
+      if (duty) o.addString("duty", *duty);
+      emit(o.str());
+    } else {
+      std::string line = "set " + options.name + " " + hexColor(color) + " (brightness " +
+                         std::to_string(color & 0xFF) + "): result " + std::to_string(result);
+      if (duty) line += ", duty " + *duty;
+      emit(line);
+    }
+  }
+
+  // The framework keeps its light devices open for good; closing one also
+  // unloads the PWM kernel modules, so it is done only when asked for.
+  if (options.close && light->common.close) {
+    int closed = light->common.close(&light->common);
+    if (json) {
+      emit(JsonObject().addString("event", "close").addString("light", options.name).addInt("result", closed).str());
+    } else {
+      emit("close " + options.name + ": " + (closed == 0 ? "ok" : "failed (" + std::to_string(closed) + ")"));
+    }
+    if (closed != 0) status = 1;
+  }
+  return status;
+}
+
+}  // namespace kestrel_hal

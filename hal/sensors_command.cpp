@@ -1,0 +1,222 @@
+#include "hal/sensors_command.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "hal/console.h"
+#include "hal/output.h"
+#include "hal/platform.h"
+#include "hal/stop_waiter.h"
+#include "host/sensors.h"
+
+namespace kestrel_hal {
+namespace {
+
+constexpr int kPollBatch = 16;  // events asked for per poll call
+constexpr double kNsPerSecond = 1e9;
+constexpr int64_t kNsPerUs = 1000;
+// How long a poll may take to return after the stop, while samples still
+// come in, before we give up on closing the device.
+constexpr auto kPollEndWait = std::chrono::seconds(1);
+
+std::string resultText(int result) { return result == 0 ? "ok" : "failed (" + std::to_string(result) + ")"; }
+
+// The poll loop, run on a thread of its own as the framework's poll thread
+// is. The main thread sets `stop`; this thread sets `ended` when it leaves.
+class Poller {
+ public:
+  Poller(sensors_poll_device_t* device, int64_t count, bool json, StopWaiter* waiter)
+      : device_(device), count_(count), json_(json), waiter_(waiter) {}
+
+  void run() {
+    sensors_event_t buffer[kPollBatch];
+    while (!stop_.load()) {
+      int want = kPollBatch;
+      if (count_ >= 0) want = static_cast<int>(std::min<int64_t>(want, count_ - events_.load()));
+      int n = device_->poll(device_, buffer, want);
+      if (stop_.load()) break;
+      if (n < 0) {
+        complain("sensors: poll failed: result " + std::to_string(n));
+        failed_ = true;
+        waiter_->wake(StopCause::Failed);
+        break;
+      }
+      n = std::min(n, want);
+      for (int i = 0; i < n; ++i) {
+        emit(json_ ? sensorEventJson(buffer[i]) : sensorEventText(buffer[i]));
+      }
+      events_ += n;
+      if (count_ >= 0 && events_.load() >= count_) {
+        waiter_->wake(StopCause::CountReached);
+        break;
+      }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+    endedCv_.notify_all();
+  }
+
+  void requestStop() { stop_ = true; }
+
+  // True once run() has left within `timeout`.
+  bool waitForEnd(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return endedCv_.wait_for(lock, timeout, [this] { return ended_; });
+  }
+
+  int64_t events() const { return events_.load(); }
+  bool failed() const { return failed_.load(); }
+
+ private:
+  sensors_poll_device_t* device_;
+  int64_t count_;
+  bool json_;
+  StopWaiter* waiter_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> events_{0};
+  std::atomic<bool> failed_{false};
+  std::mutex mutex_;
+  std::condition_variable endedCv_;
+  bool ended_ = false;  // guarded by mutex_
+};
+
+// The sampling period for `rateHz`, no shorter than the sensor allows.
+int64_t periodNs(double rateHz, const sensor_t& sensor, bool* limited) {
+  int64_t ns = std::max<int64_t>(1, std::llround(kNsPerSecond / rateHz));
+  int64_t minNs = sensor.minDelay > 0 ? int64_t{sensor.minDelay} * kNsPerUs : 0;
+  *limited = ns < minNs;
+  return *limited ? minNs : ns;
+}
+
+// One call into the poll device and its result; `ns` (set_delay only) is
+// the period asked for, -1 for the other calls.
+void emitCall(bool json, const char* what, const sensor_t& sensor, int result, int64_t ns = -1) {
+  const double hz = ns > 0 ? kNsPerSecond / static_cast<double>(ns) : 0;
+  if (json) {
+    JsonObject o;
+    o.addString("event", what).addInt("handle", sensor.handle);
+    if (ns >= 0) o.addInt("ns", ns).addDouble("rate_hz", hz);
+    emit(o.addInt("result", result).str());
+    return;
+  }
+  char detail[64] = "";
+  if (ns >= 0) snprintf(detail, sizeof detail, " to %lld ns (%.6g Hz)", static_cast<long long>(ns), hz);
+  emit(std::string(what) + " sensor " + std::to_string(sensor.handle) + detail + ": " +
+       resultText(result));
+}
+
+void emitEnd(bool json, StopCause cause, int64_t events, int status) {
+  if (json) {
+    emit(JsonObject()
+             .addString("event", "end")
+             .addString("reason", stopCauseName(cause))
+             .addInt("events", events)
+             .addInt("exit_status", status)
+             .str());
+  } else {
+    emit(std::string("end: ") + stopCauseName(cause) + "; " + std::to_string(events) + " events");
+  }
+}
+
+}  // namespace
+
+int runSensors(const CommonOptions& common, const SensorsOptions& options) {
+  if (!setUpPlatform(common)) return 1;
+  StopWaiter waiter;
+  const bool json = common.json;
+
+  const hw_module_t* module = loadModule(SENSORS_HARDWARE_MODULE_ID);
+  if (!module) return 1;
+  emit(json ? moduleJson(*module) : moduleText(*module));
+  auto* sensorsModule = reinterpret_cast<sensors_module_t*>(const_cast<hw_module_t*>(module));
+  if (!sensorsModule->get_sensors_list) {
+    complain("sensors: the module has no sensor list");
+    return 1;
+  }
+  const sensor_t* list = nullptr;
+  int count = sensorsModule->get_sensors_list(sensorsModule, &list);
+  if (count < 0 || (count > 0 && !list)) {
+    complain("sensors: the module's sensor list is unusable (count " + std::to_string(count) + ")");
+    return 1;
+  }
+  for (int i = 0; i < count; ++i) emit(json ? sensorJson(list[i]) : sensorText(list[i]));
+
+  hw_device_t* device = nullptr;
+  if (openDevice(module, SENSORS_HARDWARE_POLL, &device) != 0) return 1;
+  auto* poll = reinterpret_cast<sensors_poll_device_t*>(device);
+  if (!poll->activate || !poll->setDelay || !poll->poll) {
+    complain("sensors: the poll device lacks activate, setDelay or poll");
+    return 1;
+  }
+
+  int status = 0;
+  for (int i = 0; i < count; ++i) {
+    const sensor_t& sensor = list[i];
+    int rc = poll->activate(poll, sensor.handle, 1);
+    emitCall(json, "activate", sensor, rc);
+    if (rc != 0) status = 1;
+    bool limited = false;
+    int64_t ns = periodNs(options.rateHz, sensor, &limited);
+    if (limited && options.rateGiven) {
+      char rate[32];
+      snprintf(rate, sizeof rate, "%.6g", options.rateHz);
+      complain(std::string("sensors: ") + rate + " Hz is faster than sensor " +
+               std::to_string(sensor.handle) + " allows; using its fastest");
+    }
+    rc = poll->setDelay(poll, sensor.handle, ns);
+    emitCall(json, "set_delay", sensor, rc, ns);
+    if (rc != 0) status = 1;
+  }
+
+  Poller poller(poll, options.count, json, &waiter);
+  std::thread pollThread;
+  StopCause cause = StopCause::CountReached;
+  if (options.count != 0) {
+    pollThread = std::thread([&poller] { poller.run(); });
+    int64_t limitMs = options.timeLimitSeconds > 0
+                          ? static_cast<int64_t>(options.timeLimitSeconds * 1000 + 0.5)
+                          : -1;
+    cause = waiter.wait(limitMs);
+    poller.requestStop();
+  }
+  // While samples come in, the poll returns within a sample period. With
+  // none coming it blocks for good: the module's poll cannot be interrupted.
+  bool pollEnded = !pollThread.joinable() || poller.waitForEnd(kPollEndWait);
+  for (int i = 0; i < count; ++i) {
+    int rc = poll->activate(poll, list[i].handle, 0);
+    emitCall(json, "deactivate", list[i], rc);
+    if (rc != 0) status = 1;
+  }
+  if (poller.failed() || cause == StopCause::Failed) status = 1;
+  if (!pollEnded) {
+    // Closing the device under a blocked poll would free what it uses; the
+    // framework never closes it either. Leave without tearing anything down.
+    complain("sensors: the poll is still waiting for events; leaving without closing the device");
+    emitEnd(json, cause, poller.events(), status);
+    fflush(stdout);
+    _exit(status);
+  }
+  if (pollThread.joinable()) pollThread.join();
+  if (poll->common.close) {
+    int rc = poll->common.close(&poll->common);
+    if (json) {
+      emit(JsonObject().addString("event", "close").addInt("result", rc).str());
+    } else {
+      emit("close: " + resultText(rc));
+    }
+    if (rc != 0) status = 1;
+  }
+  emitEnd(json, cause, poller.events(), status);
+  return status;
+}
+
+}  // namespace kestrel_hal
