@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/log_recorder.h"
+
 namespace {
 
 // The line sits in a heap block of exactly its size, so that AddressSanitizer
@@ -39,13 +41,21 @@ std::string manyFields(int n) {
   return line + "*00\r\n";
 }
 
+// The tokenizer runs for every line and has nothing to say: any log line,
+// let alone an error, is a fault.
+class NmeaTokenizer : public ::testing::Test {
+ protected:
+  ~NmeaTokenizer() override { EXPECT_TRUE(log_.lines().empty()); }
+  kestrel_test::LogRecorder log_;
+};
+
 struct SplitCase {
   const char* name;
   std::string line;
   std::vector<std::string> fields;
 };
 
-TEST(NmeaTokenizer, SplitsFieldsAndStripsFraming) {
+TEST_F(NmeaTokenizer, SplitsFieldsAndStripsFraming) {
   std::vector<std::string> first20{"GPXYZ"};
   for (int i = 1; i < 20; ++i) first20.push_back(std::to_string(i));
   const SplitCase kCases[] = {
@@ -80,7 +90,7 @@ TEST(NmeaTokenizer, SplitsFieldsAndStripsFraming) {
   }
 }
 
-TEST(NmeaTokenizer, TokensPointIntoTheLine) {
+TEST_F(NmeaTokenizer, TokensPointIntoTheLine) {
   const ExactLine line("$GPGGA,12,,x\r\n");
   nmea_tokenizer t;
   ASSERT_EQ(nmea_tokenizer_init(&t, line.begin(), line.end()), 4);
@@ -91,7 +101,7 @@ TEST(NmeaTokenizer, TokensPointIntoTheLine) {
   EXPECT_EQ(t.tokens[3].end, line.end() - 2);
 }
 
-TEST(NmeaTokenizer, OutOfRangeIndexGivesTheSharedEmptyToken) {
+TEST_F(NmeaTokenizer, OutOfRangeIndexGivesTheSharedEmptyToken) {
   const ExactLine line(manyFields(25));
   nmea_tokenizer t;
   ASSERT_EQ(nmea_tokenizer_init(&t, line.begin(), line.end()), 20);
@@ -109,7 +119,7 @@ TEST(NmeaTokenizer, OutOfRangeIndexGivesTheSharedEmptyToken) {
   }
 }
 
-TEST(NmeaTokenizer, EmptyRangeAndReuse) {
+TEST_F(NmeaTokenizer, EmptyRangeAndReuse) {
   nmea_tokenizer t;
   const ExactLine first("$GPGGA,1,2,3\r\n");
   ASSERT_EQ(nmea_tokenizer_init(&t, first.begin(), first.end()), 4);
