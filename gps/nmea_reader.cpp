@@ -11,8 +11,9 @@ namespace {
 constexpr uint16_t kFixReadyFlags = GPS_LOCATION_HAS_LAT_LONG | GPS_LOCATION_HAS_ACCURACY;
 
 void post(nmea_reader* r, int code) {
-  // post_request is set by the engine before any callback is registered, so
-  // a callback is never present without it; the test only guards misuse.
+  // The engine connects post_request before it registers any callback. A
+  // reader fed by hand without it loses its requests, as a failed post would,
+  // instead of calling through a null pointer.
   if (r->post_request) r->post_request(code);
 }
 

@@ -246,6 +246,18 @@ TEST_F(NmeaReader, WithoutLocationCallbackKeepsTheFixUntilOneArrives) {
   EXPECT_EQ(reader_.fix_ready, 0);
 }
 
+TEST_F(NmeaReader, UnconnectedReaderLosesItsRequestsQuietly) {
+  nmea_reader_init(&reader_);  // post_request stays null
+  const GpsCallbacks cb = makeCallbacks(kAll);
+  nmea_reader_set_callbacks(&reader_, &cb);
+  for (const char* line : kCycle) feedLine(line);
+  EXPECT_EQ(::flags, 0) << "the fix counts as posted";
+  EXPECT_EQ(reader_.fix.flags, 0x1F);
+  EXPECT_EQ(reader_.fix_ready, 0);
+  EXPECT_EQ(reader_.sv_status_updated, 0);
+  EXPECT_TRUE(posts_.empty());
+}
+
 TEST_F(NmeaReader, AddFeedsAStringAndALineFeed) {
   useCallbacks(kNmea);
   log_.clear();
