@@ -1,0 +1,69 @@
+// What a Board shares with the ioctl handlers on umockdev's thread.
+#pragma once
+
+#include <umockdev.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "testbed/eeprom.h"
+#include "testbed/i2c_bus.h"
+#include "testbed/orientation_accel.h"
+#include "testbed/testbed.h"
+
+namespace testbed {
+
+// One I2C adapter node and the bus behind it.
+struct Adapter {
+  int bus = -1;
+  std::string node;  // "/dev/i2c-N" or "/dev/i2c/N"
+  I2cBus wires;
+  std::map<uint16_t, Eeprom24c256*> eeproms;  // owned by `wires`
+  std::map<uint16_t, OrientationAccelerometer*> accelerometers;  // owned by `wires`
+  // The address each open descriptor selected with I2C_SLAVE (i2c-dev
+  // keeps it per open file); keyed by umockdev's client of the descriptor.
+  std::map<const void*, uint16_t> selected;
+  unsigned failuresLeft = 0;
+  int failureError = 0;
+  int selectError = 0;
+};
+
+// An input device's ioctl side.
+struct InputModel {
+  std::string name;
+  bool gone = false;
+};
+
+// Handler data passed to umockdev: which model a node belongs to.
+struct HandlerContext {
+  Board::State* state;
+  int bus;            // I2C adapters
+  InputModel* input;  // input devices
+};
+
+struct Board::State {
+  UMockdevTestbed* bench = nullptr;
+  // Guards everything below that the ioctl thread touches.
+  mutable std::mutex mutex;
+  std::map<int, std::unique_ptr<Adapter>> adapters;
+  std::vector<I2cTransfer> transfers;
+  std::chrono::microseconds writeCycle{std::chrono::milliseconds(5)};
+  std::map<int, std::unique_ptr<InputModel>> inputModels;
+
+  // Built by the test thread only.
+  std::map<std::string, std::unique_ptr<Terminal>> terminals;
+  std::map<int, std::unique_ptr<InputDevice>> inputs;
+  std::vector<std::unique_ptr<HandlerContext>> contexts;
+  std::vector<UMockdevIoctlBase*> handlers;
+  int nextTerminalMinor = 64;
+};
+
+// Installs the ioctl model of `ctx` on the node `devnode` (i2c-dev or evdev).
+// Returns false (with a message on standard error) when umockdev refuses.
+bool attachI2cHandler(Board::State& state, HandlerContext* ctx, const std::string& devnode);
+bool attachInputHandler(Board::State& state, HandlerContext* ctx, const std::string& devnode);
+
+}  // namespace testbed

@@ -1,0 +1,333 @@
+// The kernel's side of the ioctls on mocked nodes: i2c-dev on the I2C
+// adapters, evdev's identification requests on the input devices. These run
+// on umockdev's thread, for the test process and its children alike.
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+#include <linux/input.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "testbed/board_state.h"
+
+namespace testbed {
+
+namespace {
+
+// i2c-dev's limits (drivers/i2c/i2c-dev.c).
+constexpr uint32_t kMaxRdwrMessages = 42;  // I2C_RDWR_IOCTL_MAX_MSGS
+constexpr uint16_t kMaxMessageBytes = 8192;
+constexpr unsigned long kMaxSevenBitAddress = 0x7f;
+// What an ordinary adapter with SMBus emulation answers to I2C_FUNCS.
+constexpr unsigned long kAdapterFunctions = I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL;
+constexpr int kEvdevVersion = 0x010001;
+
+struct DataRef {
+  UMockdevIoctlData* data = nullptr;
+  DataRef() = default;
+  explicit DataRef(UMockdevIoctlData* d) : data(d) {}
+  DataRef(const DataRef&) = delete;
+  DataRef& operator=(const DataRef&) = delete;
+  ~DataRef() {
+    if (data != nullptr) g_object_unref(data);
+  }
+};
+
+// Follows the pointer at `offset` of `parent` to `len` bytes of the client's
+// memory; null (EFAULT, as copy_from_user) when it cannot be mapped.
+UMockdevIoctlData* resolve(UMockdevIoctlData* parent, size_t offset, size_t len) {
+  GError* error = nullptr;
+  UMockdevIoctlData* data = umockdev_ioctl_data_resolve(parent, offset, len, &error);
+  if (error != nullptr) {
+    g_error_free(error);
+    return nullptr;
+  }
+  return data;
+}
+
+unsigned long scalarArgument(UMockdevIoctlClient* client) {
+  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+  unsigned long value = 0;
+  if (arg != nullptr && arg->data != nullptr &&
+      static_cast<size_t>(arg->data_len) >= sizeof value) {
+    memcpy(&value, arg->data, sizeof value);
+  }
+  return value;
+}
+
+I2cRequest classify(unsigned long code) {
+  switch (code) {
+    case I2C_FUNCS:
+      return I2cRequest::Funcs;
+    case I2C_SLAVE:
+    case I2C_SLAVE_FORCE:
+      return I2cRequest::Slave;
+    case I2C_RDWR:
+      return I2cRequest::Rdwr;
+    case I2C_SMBUS:
+      return I2cRequest::Smbus;
+    default:
+      return I2cRequest::Other;
+  }
+}
+
+// Takes an injected failure of `adapter` if one is pending; its errno or 0.
+int injectedFailure(Adapter& adapter) {
+  if (adapter.failuresLeft == 0) return 0;
+  --adapter.failuresLeft;
+  return adapter.failureError;
+}
+
+void i2cRdwr(Adapter& adapter, UMockdevIoctlClient* client, I2cTransfer& t) {
+  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+  DataRef request(resolve(arg, 0, sizeof(i2c_rdwr_ioctl_data)));
+  if (request.data == nullptr) {
+    t.error = EFAULT;
+    return;
+  }
+  i2c_rdwr_ioctl_data rdwr;
+  memcpy(&rdwr, request.data->data, sizeof rdwr);
+  if (rdwr.nmsgs > kMaxRdwrMessages) {
+    t.error = EINVAL;
+    return;
+  }
+  DataRef msgsRef(resolve(request.data, offsetof(i2c_rdwr_ioctl_data, msgs),
+                          rdwr.nmsgs * sizeof(i2c_msg)));
+  if (msgsRef.data == nullptr) {
+    t.error = EFAULT;
+    return;
+  }
+  std::vector<std::unique_ptr<DataRef>> buffers;
+  for (uint32_t i = 0; i < rdwr.nmsgs; ++i) {
+    i2c_msg m;
+    memcpy(&m, msgsRef.data->data + i * sizeof(i2c_msg), sizeof m);
+    if (m.len > kMaxMessageBytes) {
+      t.error = EINVAL;
+      return;
+    }
+    auto buffer = std::make_unique<DataRef>(
+        m.len == 0 ? nullptr
+                   : resolve(msgsRef.data, i * sizeof(i2c_msg) + offsetof(i2c_msg, buf), m.len));
+    if (m.len != 0 && buffer->data == nullptr) {
+      t.error = EFAULT;
+      return;
+    }
+    I2cMessage message{m.addr, m.flags, Bytes(m.len)};
+    if ((m.flags & I2C_M_RD) == 0 && m.len != 0) {
+      memcpy(message.data.data(), buffer->data->data, m.len);
+    }
+    t.messages.push_back(std::move(message));
+    buffers.push_back(std::move(buffer));
+  }
+  if ((t.error = injectedFailure(adapter)) != 0) {
+    for (I2cMessage& m : t.messages) {
+      if (m.flags & I2C_M_RD) m.data.clear();
+    }
+    return;
+  }
+  t.error = adapter.wires.transfer(t.messages, BusClock::now());
+  if (t.error != 0) return;
+  for (size_t i = 0; i < t.messages.size(); ++i) {
+    const I2cMessage& m = t.messages[i];
+    if ((m.flags & I2C_M_RD) != 0 && !m.data.empty()) {
+      memcpy(buffers[i]->data->data, m.data.data(), m.data.size());
+    }
+  }
+  t.result = static_cast<long>(rdwr.nmsgs);
+}
+
+void i2cSmbus(Adapter& adapter, UMockdevIoctlClient* client, I2cTransfer& t) {
+  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+  DataRef request(resolve(arg, 0, sizeof(i2c_smbus_ioctl_data)));
+  if (request.data == nullptr) {
+    t.error = EFAULT;
+    return;
+  }
+  i2c_smbus_ioctl_data smbus;
+  memcpy(&smbus, request.data->data, sizeof smbus);
+  t.smbusReadWrite = smbus.read_write;
+  t.smbusCommand = smbus.command;
+  t.smbusSize = smbus.size;
+  auto it = adapter.selected.find(client);
+  t.slave = it == adapter.selected.end() ? 0 : it->second;
+
+  DataRef dataRef;
+  i2c_smbus_data data{};
+  if (smbus.data != nullptr) {
+    dataRef.data = resolve(request.data, offsetof(i2c_smbus_ioctl_data, data), sizeof data);
+    if (dataRef.data == nullptr) {
+      t.error = EFAULT;
+      return;
+    }
+    memcpy(&data, dataRef.data->data, sizeof data);
+  }
+  if ((t.error = injectedFailure(adapter)) != 0) return;
+  t.error = adapter.wires.smbus(t.slave, smbus.read_write, smbus.command, smbus.size,
+                                smbus.data != nullptr ? &data : nullptr, t.messages,
+                                BusClock::now());
+  if (t.error != 0) return;
+  if (smbus.read_write == I2C_SMBUS_READ && dataRef.data != nullptr) {
+    memcpy(dataRef.data->data, &data, sizeof data);
+  }
+  t.result = 0;
+}
+
+void i2cSlave(Adapter& adapter, UMockdevIoctlClient* client, unsigned long code, I2cTransfer& t) {
+  t.argument = scalarArgument(client);
+  // i2c-dev takes 7-bit addresses 0x01..0x7f unless the descriptor asked
+  // for 10-bit ones, which no program on this board does.
+  if (t.argument == 0 || t.argument > kMaxSevenBitAddress) {
+    t.error = EINVAL;
+    return;
+  }
+  if (code == I2C_SLAVE && adapter.selectError != 0) {
+    t.error = adapter.selectError;
+    return;
+  }
+  // Selecting an address where no device answers succeeds: i2c-dev does
+  // not talk to the bus here.
+  adapter.selected[client] = static_cast<uint16_t>(t.argument);
+  t.result = 0;
+}
+
+gboolean onI2cIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer userData) {
+  auto* ctx = static_cast<HandlerContext*>(userData);
+  Board::State& state = *ctx->state;
+  const unsigned long code = umockdev_ioctl_client_get_request(client);
+  I2cTransfer t;
+  t.bus = ctx->bus;
+  t.code = code;
+  t.request = classify(code);
+  t.result = -1;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    Adapter& adapter = *state.adapters.at(ctx->bus);
+    switch (t.request) {
+      case I2cRequest::Funcs: {
+        DataRef out(resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(unsigned long)));
+        if (out.data == nullptr) {
+          t.error = EFAULT;
+        } else {
+          const unsigned long funcs = kAdapterFunctions;
+          memcpy(out.data->data, &funcs, sizeof funcs);
+          t.result = 0;
+        }
+        break;
+      }
+      case I2cRequest::Slave:
+        i2cSlave(adapter, client, code, t);
+        break;
+      case I2cRequest::Rdwr:
+        i2cRdwr(adapter, client, t);
+        break;
+      case I2cRequest::Smbus:
+        i2cSmbus(adapter, client, t);
+        break;
+      case I2cRequest::Other:
+        // I2C_RETRIES, I2C_TIMEOUT, I2C_TENBIT and I2C_PEC only set
+        // options that no model uses; everything else is not i2c-dev's.
+        if (code == I2C_RETRIES || code == I2C_TIMEOUT || code == I2C_TENBIT ||
+            code == I2C_PEC) {
+          t.argument = scalarArgument(client);
+          t.result = 0;
+        } else {
+          t.error = ENOTTY;
+        }
+        break;
+    }
+    if (t.error != 0) t.result = -1;
+    state.transfers.push_back(t);
+  }
+  umockdev_ioctl_client_complete(client, t.result, t.error);
+  return TRUE;
+}
+
+void onI2cClientGone(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer userData) {
+  auto* ctx = static_cast<HandlerContext*>(userData);
+  std::lock_guard<std::mutex> lock(ctx->state->mutex);
+  ctx->state->adapters.at(ctx->bus)->selected.erase(client);
+}
+
+gboolean onInputIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer userData) {
+  auto* ctx = static_cast<HandlerContext*>(userData);
+  const unsigned long code = umockdev_ioctl_client_get_request(client);
+  std::string name;
+  bool gone = false;
+  {
+    std::lock_guard<std::mutex> lock(ctx->state->mutex);
+    name = ctx->input->name;
+    gone = ctx->input->gone;
+  }
+  long result = -1;
+  int error = 0;
+  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+  if (gone) {
+    error = ENODEV;
+  } else if (_IOC_TYPE(code) == 'E' && _IOC_NR(code) == _IOC_NR(EVIOCGNAME(0)) &&
+             _IOC_DIR(code) == _IOC_READ) {
+    // evdev's str_to_user: the name and its NUL, cut to the buffer's size
+    // (then without a NUL); the result is the number of bytes copied.
+    const size_t size = _IOC_SIZE(code);
+    size_t len = name.size() + 1;
+    if (len > size) len = size;
+    DataRef out(len == 0 ? nullptr : resolve(arg, 0, len));
+    if (len != 0 && out.data == nullptr) {
+      error = EFAULT;
+    } else {
+      if (len != 0) memcpy(out.data->data, name.c_str(), len);
+      result = static_cast<long>(len);
+    }
+  } else if (code == EVIOCGVERSION) {
+    DataRef out(resolve(arg, 0, sizeof(int)));
+    if (out.data == nullptr) {
+      error = EFAULT;
+    } else {
+      memcpy(out.data->data, &kEvdevVersion, sizeof kEvdevVersion);
+      result = 0;
+    }
+  } else if (code == EVIOCGID) {
+    DataRef out(resolve(arg, 0, sizeof(input_id)));
+    if (out.data == nullptr) {
+      error = EFAULT;
+    } else {
+      const input_id id{BUS_HOST, 0, 0, 0};
+      memcpy(out.data->data, &id, sizeof id);
+      result = 0;
+    }
+  } else {
+    error = EINVAL;  // evdev's answer to a request it does not know
+  }
+  umockdev_ioctl_client_complete(client, result, error);
+  return TRUE;
+}
+
+bool attach(Board::State& state, const std::string& devnode, GCallback onIoctl,
+            GCallback onVanished, HandlerContext* ctx) {
+  UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
+  g_signal_connect(handler, "handle-ioctl", onIoctl, ctx);
+  if (onVanished != nullptr) g_signal_connect(handler, "client-vanished", onVanished, ctx);
+  GError* error = nullptr;
+  if (!umockdev_testbed_attach_ioctl(state.bench, devnode.c_str(), handler, &error)) {
+    fprintf(stderr, "testbed: cannot attach the ioctl model to %s: %s\n", devnode.c_str(),
+            error != nullptr ? error->message : "unknown error");
+    if (error != nullptr) g_error_free(error);
+    g_object_unref(handler);
+    return false;
+  }
+  state.handlers.push_back(handler);
+  return true;
+}
+
+}  // namespace
+
+bool attachI2cHandler(Board::State& state, HandlerContext* ctx, const std::string& devnode) {
+  return attach(state, devnode, G_CALLBACK(onI2cIoctl), G_CALLBACK(onI2cClientGone), ctx);
+}
+
+bool attachInputHandler(Board::State& state, HandlerContext* ctx, const std::string& devnode) {
+  return attach(state, devnode, G_CALLBACK(onInputIoctl), nullptr, ctx);
+}
+
+}  // namespace testbed

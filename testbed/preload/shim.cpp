@@ -1,0 +1,544 @@
+// The board's kernel beyond what umockdev covers, preloaded into every
+// process on the simulated board (after it, umockdev's own preload):
+//
+// - paths under /system are served from the bench's system/ directory;
+// - the init_module and delete_module system calls (made through
+//   syscall(2)) are answered from a small model of the kernel's module
+//   list, recorded in the bench, and refused where the bench says so;
+//   loading "pwm-ctrl" creates the PWM controller's sysfs attributes and
+//   unloading it removes them;
+// - each write(2) to a file under /sys opened for writing replaces the
+//   file's contents, as a sysfs store replaces an attribute's value, and is
+//   recorded.
+//
+// The bench directory is umockdev's, found through its UMOCKDEV_DIR
+// variable at each call (a test creates its bench after start-up). Without
+// a bench every call goes straight through. The state lives in files (see
+// records.h) because the calls come from many processes.
+//
+// Written without the C++ library and without sanitizers: it is preloaded
+// into programs of every kind, /bin/sh included.
+#undef _FORTIFY_SOURCE
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "testbed/records.h"
+
+namespace rec = testbed::records;
+
+namespace {
+
+template <typename F>
+F next(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+using OpenFn = int (*)(const char*, int, ...);
+using OpenAtFn = int (*)(int, const char*, int, ...);
+using WriteFn = ssize_t (*)(int, const void*, size_t);
+using CloseFn = int (*)(int);
+using SyscallFn = long (*)(long, ...);
+
+OpenFn realOpen() {
+  static OpenFn fn = next<OpenFn>("open");
+  return fn;
+}
+
+const char* benchRoot() {
+  const char* root = getenv("UMOCKDEV_DIR");
+  return (root != nullptr && root[0] != '\0') ? root : nullptr;
+}
+
+bool startsWithDir(const char* path, const char* dir) {
+  const size_t n = strlen(dir);
+  return path != nullptr && strncmp(path, dir, n) == 0 && (path[n] == '/' || path[n] == '\0');
+}
+
+// Joins the bench root and `rel` into `out` (PATH_MAX bytes). False when
+// there is no bench or the result would not fit.
+bool benchPath(const char* rel, char* out) {
+  const char* root = benchRoot();
+  if (root == nullptr) return false;
+  const int n = snprintf(out, PATH_MAX, "%s%s", root, rel);
+  return n > 0 && n < PATH_MAX;
+}
+
+// The path a /system path is served from, or `path` itself.
+const char* redirect(const char* path, char* buffer) {
+  if (!startsWithDir(path, "/system")) return path;
+  return benchPath(path, buffer) ? buffer : path;
+}
+
+// ---------------------------------------------------------------------------
+// Attribute writes
+// ---------------------------------------------------------------------------
+
+constexpr int kMaxTrackedFd = 4096;
+constexpr size_t kTrackedPathBytes = 512;
+
+struct Tracked {
+  dev_t dev;
+  ino_t ino;
+  char path[kTrackedPathBytes];
+};
+
+std::atomic<bool> gTracked[kMaxTrackedFd];
+Tracked gTrackedInfo[kMaxTrackedFd];
+pthread_mutex_t gTrackMutex = PTHREAD_MUTEX_INITIALIZER;
+
+bool writable(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
+
+// Called after every open: remembers `fd` as a sysfs attribute when it is
+// one opened for writing, and forgets any earlier use of the number.
+void track(int fd, const char* path, bool forWriting) {
+  if (fd < 0 || fd >= kMaxTrackedFd) return;
+  const bool attribute = forWriting && startsWithDir(path, "/sys") && benchRoot() != nullptr &&
+                         strlen(path) < kTrackedPathBytes;
+  if (!attribute) {
+    if (gTracked[fd].load(std::memory_order_acquire)) gTracked[fd].store(false);
+    return;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  pthread_mutex_lock(&gTrackMutex);
+  gTrackedInfo[fd].dev = st.st_dev;
+  gTrackedInfo[fd].ino = st.st_ino;
+  snprintf(gTrackedInfo[fd].path, kTrackedPathBytes, "%s", path);
+  gTracked[fd].store(true, std::memory_order_release);
+  pthread_mutex_unlock(&gTrackMutex);
+}
+
+// Appends `line` to the record file `rel` under an exclusive lock.
+void appendRecord(const char* rel, const char* line, size_t n) {
+  char path[PATH_MAX];
+  if (!benchPath(rel, path)) return;
+  const int fd = realOpen()(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  flock(fd, LOCK_EX);
+  static WriteFn realWrite = next<WriteFn>("write");
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t w = realWrite(fd, line + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  flock(fd, LOCK_UN);
+  close(fd);
+}
+
+// Performs a write to a tracked attribute. True when `fd` still is the
+// attribute it was opened as (the result is then in `result`).
+bool attributeWrite(int fd, const void* buf, size_t n, ssize_t* result) {
+  char path[kTrackedPathBytes];
+  pthread_mutex_lock(&gTrackMutex);
+  struct stat st;
+  const bool same = gTracked[fd].load() && fstat(fd, &st) == 0 &&
+                    st.st_dev == gTrackedInfo[fd].dev && st.st_ino == gTrackedInfo[fd].ino;
+  if (same) memcpy(path, gTrackedInfo[fd].path, kTrackedPathBytes);
+  pthread_mutex_unlock(&gTrackMutex);
+  if (!same) return false;
+
+  if (ftruncate(fd, 0) != 0) return false;
+  *result = pwrite(fd, buf, n, 0);
+  if (*result < 0) return true;
+  const int savedErrno = errno;
+  // Attribute values are short; a longer write is recorded cut.
+  constexpr size_t kValueBytes = 4096;
+  const size_t valueBytes = static_cast<size_t>(*result) < kValueBytes ? *result : kValueBytes;
+  static char line[3 * kTrackedPathBytes + 3 * kValueBytes + 4];
+  static pthread_mutex_t lineMutex = PTHREAD_MUTEX_INITIALIZER;
+  pthread_mutex_lock(&lineMutex);
+  size_t len = rec::encode(path, strlen(path), line, 3 * kTrackedPathBytes + 1);
+  line[len++] = '\t';
+  len += rec::encode(static_cast<const char*>(buf), valueBytes, line + len, 3 * kValueBytes + 1);
+  line[len++] = '\n';
+  appendRecord(rec::kAttributes, line, len);
+  pthread_mutex_unlock(&lineMutex);
+  errno = savedErrno;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Kernel modules
+// ---------------------------------------------------------------------------
+
+constexpr size_t kModuleNameBytes = 56;  // the kernel's MODULE_NAME_LEN
+
+// Reads the whole file `rel` of the bench into a malloc'ed, terminated
+// buffer; nullptr when it is missing.
+char* readRecord(const char* rel) {
+  char path[PATH_MAX];
+  if (!benchPath(rel, path)) return nullptr;
+  const int fd = realOpen()(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  char* data = nullptr;
+  if (fstat(fd, &st) == 0) {
+    const size_t size = static_cast<size_t>(st.st_size);
+    data = static_cast<char*>(malloc(size + 1));
+    size_t got = 0;
+    while (data != nullptr && got < size) {
+      const ssize_t r = pread(fd, data + got, size - got, static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    if (data != nullptr) data[got] = '\0';
+  }
+  close(fd);
+  return data;
+}
+
+// Field `index` (0-based) of the tab-separated `line` (ending at '\n' or
+// NUL) copied into `out`; false when the line has fewer fields.
+bool field(const char* line, int index, char* out, size_t cap) {
+  const char* p = line;
+  for (int i = 0; i < index; ++i) {
+    while (*p != '\t' && *p != '\n' && *p != '\0') ++p;
+    if (*p != '\t') return false;
+    ++p;
+  }
+  size_t n = 0;
+  while (p[n] != '\t' && p[n] != '\n' && p[n] != '\0') ++n;
+  if (n >= cap) return false;
+  memcpy(out, p, n);
+  out[n] = '\0';
+  return true;
+}
+
+// Whether the module (encoded name) is loaded, by replaying the log.
+bool moduleLoaded(const char* encodedName) {
+  char* log = readRecord(rec::kModules);
+  if (log == nullptr) return false;
+  bool loaded = false;
+  char op[16], name[3 * kModuleNameBytes + 1], result[32];
+  for (char* line = log; *line != '\0';) {
+    if (field(line, 0, op, sizeof op) && field(line, 1, name, sizeof name) &&
+        strcmp(name, encodedName) == 0) {
+      if (strcmp(op, "present") == 0) {
+        loaded = true;
+      } else if (strcmp(op, "load") == 0 && field(line, 4, result, sizeof result) &&
+                 strcmp(result, "0") == 0) {
+        loaded = true;
+      } else if (strcmp(op, "unload") == 0 && field(line, 3, result, sizeof result) &&
+                 strcmp(result, "0") == 0) {
+        loaded = false;
+      }
+    }
+    char* end = strchr(line, '\n');
+    if (end == nullptr) break;
+    line = end + 1;
+  }
+  free(log);
+  return loaded;
+}
+
+// The errno the bench asks `op` on the module to fail with, or 0.
+int refusal(const char* op, const char* encodedName) {
+  char* list = readRecord(rec::kRefusals);
+  if (list == nullptr) return 0;
+  int error = 0;
+  char f0[16], f1[3 * kModuleNameBytes + 1], f2[32];
+  for (char* line = list; *line != '\0';) {
+    if (field(line, 0, f0, sizeof f0) && field(line, 1, f1, sizeof f1) &&
+        field(line, 2, f2, sizeof f2) && strcmp(f0, op) == 0 && strcmp(f1, encodedName) == 0) {
+      error = atoi(f2);
+    }
+    char* end = strchr(line, '\n');
+    if (end == nullptr) break;
+    line = end + 1;
+  }
+  free(list);
+  return error;
+}
+
+void setPwmController(bool present) {
+  char dir[PATH_MAX];
+  if (!benchPath(rec::kPwmDir, dir)) return;
+  char file[PATH_MAX + 16];
+  if (present) {
+    mkdir(dir, 0755);
+    for (const char* attribute : rec::kPwmAttributes) {
+      snprintf(file, sizeof file, "%s/%s", dir, attribute);
+      const int fd = realOpen()(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0) continue;
+      ssize_t ignored = pwrite(fd, rec::kPwmInitialValue, strlen(rec::kPwmInitialValue), 0);
+      (void)ignored;
+      close(fd);
+    }
+  } else {
+    for (const char* attribute : rec::kPwmAttributes) {
+      snprintf(file, sizeof file, "%s/%s", dir, attribute);
+      unlink(file);
+    }
+    rmdir(dir);
+  }
+}
+
+// Serialises the module calls of this process; the record file's lock
+// serialises them between processes.
+pthread_mutex_t gModuleMutex = PTHREAD_MUTEX_INITIALIZER;
+
+// Holds the module log's lock for one call.
+struct ModuleLock {
+  int fd = -1;
+  ModuleLock() {
+    pthread_mutex_lock(&gModuleMutex);
+    char path[PATH_MAX];
+    if (benchPath(rec::kModules, path)) {
+      fd = realOpen()(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+      if (fd >= 0) flock(fd, LOCK_EX);
+    }
+  }
+  ~ModuleLock() {
+    if (fd >= 0) close(fd);
+    pthread_mutex_unlock(&gModuleMutex);
+  }
+  void append(const char* line) {
+    static WriteFn realWrite = next<WriteFn>("write");
+    if (fd >= 0) {
+      ssize_t ignored = realWrite(fd, line, strlen(line));
+      (void)ignored;
+    }
+  }
+};
+
+long initModule(const void* image, unsigned long length, const char* params) {
+  // The module's name, as the kernel finds it in the image's modinfo.
+  char name[kModuleNameBytes] = "";
+  const size_t tagBytes = strlen(rec::kNameTag);
+  if (image != nullptr) {
+    const char* tag =
+        static_cast<const char*>(memmem(image, length, rec::kNameTag, tagBytes));
+    if (tag != nullptr) {
+      const char* end = static_cast<const char*>(image) + length;
+      size_t n = 0;
+      for (const char* p = tag + tagBytes; p < end && *p != '\0' && *p != '\n'; ++p) {
+        if (n + 1 < sizeof name) name[n++] = *p;
+      }
+      name[n] = '\0';
+    }
+  }
+  char encodedName[3 * kModuleNameBytes + 1];
+  rec::encode(name, strlen(name), encodedName, sizeof encodedName);
+  char encodedParams[1024] = "";
+  if (params != nullptr) rec::encode(params, strlen(params), encodedParams, sizeof encodedParams);
+
+  ModuleLock lock;
+  int error = 0;
+  if (image == nullptr || params == nullptr) {
+    error = EFAULT;
+  } else if (name[0] == '\0') {
+    error = ENOEXEC;
+  } else if ((error = refusal("load", encodedName)) != 0) {
+  } else if (moduleLoaded(encodedName)) {
+    error = EEXIST;
+  }
+  char line[2048];
+  snprintf(line, sizeof line, "load\t%s\t%s\t%lu\t%d\t%d\n", encodedName, encodedParams, length,
+           error == 0 ? 0 : -1, error);
+  lock.append(line);
+  if (error == 0 && strcmp(name, rec::kPwmModule) == 0) setPwmController(true);
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  return 0;
+}
+
+long deleteModule(const char* name, unsigned flags) {
+  char encodedName[3 * kModuleNameBytes + 1] = "";
+  if (name != nullptr) rec::encode(name, strnlen(name, kModuleNameBytes), encodedName, sizeof encodedName);
+  ModuleLock lock;
+  int error = 0;
+  if (name == nullptr) {
+    error = EFAULT;
+  } else if ((error = refusal("unload", encodedName)) != 0) {
+  } else if (!moduleLoaded(encodedName)) {
+    error = ENOENT;
+  }
+  char line[512];
+  snprintf(line, sizeof line, "unload\t%s\t%u\t%d\t%d\n", encodedName, flags, error == 0 ? 0 : -1,
+           error);
+  lock.append(line);
+  if (error == 0 && strcmp(name, rec::kPwmModule) == 0) setPwmController(false);
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  return 0;
+}
+
+mode_t takeMode(int flags, va_list ap) {
+  if ((flags & O_CREAT) != 0 || (flags & __O_TMPFILE) == __O_TMPFILE) return va_arg(ap, mode_t);
+  return 0;
+}
+
+bool fopenWrites(const char* mode) {
+  return mode != nullptr && (strchr(mode, 'w') != nullptr || strchr(mode, 'a') != nullptr ||
+                             strchr(mode, '+') != nullptr);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Interposed calls
+// ---------------------------------------------------------------------------
+
+extern "C" {
+
+// Tells the Board that the shim is loaded.
+__attribute__((visibility("default"))) int kestrel_testbed_shim_present = 1;
+
+#define SHIM_EXPORT __attribute__((visibility("default")))
+
+SHIM_EXPORT int open(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = takeMode(flags, ap);
+  va_end(ap);
+  char buffer[PATH_MAX];
+  const int fd = realOpen()(redirect(path, buffer), flags, mode);
+  track(fd, path, writable(flags));
+  return fd;
+}
+
+SHIM_EXPORT int open64(const char* path, int flags, ...) {
+  static OpenFn real = next<OpenFn>("open64");
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = takeMode(flags, ap);
+  va_end(ap);
+  char buffer[PATH_MAX];
+  const int fd = real(redirect(path, buffer), flags, mode);
+  track(fd, path, writable(flags));
+  return fd;
+}
+
+SHIM_EXPORT int __open_2(const char* path, int flags) { return open(path, flags); }
+SHIM_EXPORT int __open64_2(const char* path, int flags) { return open64(path, flags); }
+
+SHIM_EXPORT int openat(int dirfd, const char* path, int flags, ...) {
+  static OpenAtFn real = next<OpenAtFn>("openat");
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = takeMode(flags, ap);
+  va_end(ap);
+  char buffer[PATH_MAX];
+  const int fd = real(dirfd, redirect(path, buffer), flags, mode);
+  track(fd, path, writable(flags));
+  return fd;
+}
+
+SHIM_EXPORT int openat64(int dirfd, const char* path, int flags, ...) {
+  static OpenAtFn real = next<OpenAtFn>("openat64");
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = takeMode(flags, ap);
+  va_end(ap);
+  char buffer[PATH_MAX];
+  const int fd = real(dirfd, redirect(path, buffer), flags, mode);
+  track(fd, path, writable(flags));
+  return fd;
+}
+
+SHIM_EXPORT int __openat_2(int dirfd, const char* path, int flags) {
+  return openat(dirfd, path, flags);
+}
+SHIM_EXPORT int __openat64_2(int dirfd, const char* path, int flags) {
+  return openat64(dirfd, path, flags);
+}
+
+SHIM_EXPORT FILE* fopen(const char* path, const char* mode) {
+  static auto real = next<FILE* (*)(const char*, const char*)>("fopen");
+  char buffer[PATH_MAX];
+  FILE* f = real(redirect(path, buffer), mode);
+  if (f != nullptr) track(fileno(f), path, fopenWrites(mode));
+  return f;
+}
+
+SHIM_EXPORT FILE* fopen64(const char* path, const char* mode) {
+  static auto real = next<FILE* (*)(const char*, const char*)>("fopen64");
+  char buffer[PATH_MAX];
+  FILE* f = real(redirect(path, buffer), mode);
+  if (f != nullptr) track(fileno(f), path, fopenWrites(mode));
+  return f;
+}
+
+#define SHIM_PATH_CALL(ret, fn, params, args, pathArg)            \
+  SHIM_EXPORT ret fn params {                                     \
+    static auto real = next<ret(*) params>(#fn);                  \
+    char buffer[PATH_MAX];                                        \
+    pathArg = redirect(pathArg, buffer);                          \
+    return real args;                                             \
+  }
+
+SHIM_PATH_CALL(int, stat, (const char* path, struct stat* st), (path, st), path)
+SHIM_PATH_CALL(int, lstat, (const char* path, struct stat* st), (path, st), path)
+SHIM_PATH_CALL(int, stat64, (const char* path, struct stat64* st), (path, st), path)
+SHIM_PATH_CALL(int, lstat64, (const char* path, struct stat64* st), (path, st), path)
+SHIM_PATH_CALL(int, fstatat, (int dirfd, const char* path, struct stat* st, int flags),
+               (dirfd, path, st, flags), path)
+SHIM_PATH_CALL(int, fstatat64, (int dirfd, const char* path, struct stat64* st, int flags),
+               (dirfd, path, st, flags), path)
+SHIM_PATH_CALL(int, access, (const char* path, int mode), (path, mode), path)
+SHIM_PATH_CALL(int, faccessat, (int dirfd, const char* path, int mode, int flags),
+               (dirfd, path, mode, flags), path)
+SHIM_PATH_CALL(DIR*, opendir, (const char* path), (path), path)
+SHIM_PATH_CALL(ssize_t, readlink, (const char* path, char* out, size_t size), (path, out, size),
+               path)
+
+SHIM_EXPORT ssize_t write(int fd, const void* buf, size_t n) {
+  static WriteFn real = next<WriteFn>("write");
+  if (fd >= 0 && fd < kMaxTrackedFd && gTracked[fd].load(std::memory_order_acquire)) {
+    ssize_t result = 0;
+    if (attributeWrite(fd, buf, n, &result)) return result;
+  }
+  return real(fd, buf, n);
+}
+
+SHIM_EXPORT int close(int fd) {
+  static CloseFn real = next<CloseFn>("close");
+  if (fd >= 0 && fd < kMaxTrackedFd && gTracked[fd].load(std::memory_order_acquire)) {
+    gTracked[fd].store(false, std::memory_order_release);
+  }
+  return real(fd);
+}
+
+SHIM_EXPORT long syscall(long number, ...) {
+  static SyscallFn real = next<SyscallFn>("syscall");
+  va_list ap;
+  va_start(ap, number);
+  // syscall(2) takes up to six word-sized arguments; the callers of these
+  // two numbers pass three and two.
+  long a[6];
+  for (long& v : a) v = va_arg(ap, long);
+  va_end(ap);
+  if (benchRoot() != nullptr) {
+    if (number == SYS_init_module) {
+      return initModule(reinterpret_cast<const void*>(a[0]), static_cast<unsigned long>(a[1]),
+                        reinterpret_cast<const char*>(a[2]));
+    }
+    if (number == SYS_delete_module) {
+      return deleteModule(reinterpret_cast<const char*>(a[0]), static_cast<unsigned>(a[1]));
+    }
+  }
+  return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+}  // extern "C"
