@@ -380,16 +380,15 @@ std::string sensorJson(const sensor_t& s) {
 }
 
 std::string sensorEventText(const sensors_event_t& e) {
-  // Floor division keeps the fraction positive for times before zero.
-  int64_t seconds = e.timestamp / kNsPerSecond;
-  int64_t ns = e.timestamp % kNsPerSecond;
-  if (ns < 0) {
-    ns += kNsPerSecond;
-    seconds -= 1;
-  }
+  // Sign and magnitude, so that a time before zero reads as it is.
+  const bool negative = e.timestamp < 0;
+  const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(e.timestamp)
+                                      : static_cast<uint64_t>(e.timestamp);
+  const uint64_t seconds = magnitude / kNsPerSecond;
+  const uint64_t us = magnitude % kNsPerSecond / (kNsPerSecond / kUsPerSecond);
   const char* what = e.type == SENSOR_TYPE_ACCELEROMETER ? "accel" : "event";
-  return printf_string("%s sensor %d type %d t %" PRId64 ".%06" PRId64 "s x %.4f y %.4f z %.4f", what,
-                       e.sensor, e.type, seconds, ns / (kNsPerSecond / kUsPerSecond), e.data[0],
+  return printf_string("%s sensor %d type %d t %s%" PRIu64 ".%06" PRIu64 "s x %.4f y %.4f z %.4f",
+                       what, e.sensor, e.type, negative ? "-" : "", seconds, us, e.data[0],
                        e.data[1], e.data[2]);
 }
 

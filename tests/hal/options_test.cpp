@@ -1,0 +1,182 @@
+// kestrel-hal's command line: what each argument list asks for, and the
+// refusals, each with a message naming what was wrong.
+#include "hal/options.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using kestrel_hal::Command;
+using kestrel_hal::ParseResult;
+using kestrel_hal::parseCommandLine;
+
+ParseResult parse(std::vector<const char*> args) {
+  args.insert(args.begin(), "kestrel-hal");
+  return parseCommandLine(static_cast<int>(args.size()), args.data());
+}
+
+TEST(HalCommandLine, CommonOptionsGoBeforeOrAfterTheCommand) {
+  for (const auto& args : {std::vector<const char*>{"--prop", "a.b=c", "--log-level", "debug",
+                                                     "--module-dir", "/m", "--json", "gps"},
+                           std::vector<const char*>{"gps", "--prop=a.b=c", "--log-level=d",
+                                                     "--module-dir=/m", "--json"}}) {
+    ParseResult r = parse(args);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.options.command, Command::Gps);
+    ASSERT_EQ(r.options.common.properties.size(), 1u);
+    EXPECT_EQ(r.options.common.properties[0].first, "a.b");
+    EXPECT_EQ(r.options.common.properties[0].second, "c");
+    EXPECT_EQ(r.options.common.logPriority, 3);
+    EXPECT_EQ(r.options.common.moduleDirs, std::vector<std::string>{"/m"});
+    EXPECT_TRUE(r.options.common.json);
+  }
+}
+
+TEST(HalCommandLine, DefaultsAreSilentTextAndNoLimits) {
+  ParseResult r = parse({"sensors"});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.options.common.logPriority, 8);
+  EXPECT_FALSE(r.options.common.json);
+  EXPECT_TRUE(r.options.common.properties.empty());
+  EXPECT_EQ(r.options.sensors.count, -1);
+  EXPECT_DOUBLE_EQ(r.options.sensors.rateHz, 5);
+  EXPECT_FALSE(r.options.sensors.rateGiven);
+  EXPECT_EQ(r.options.sensors.timeLimitSeconds, 0);
+}
+
+TEST(HalCommandLine, EachCommandTakesItsOwnOptions) {
+  ParseResult g = parse({"gps", "--time", "2.5", "--nmea"});
+  ASSERT_TRUE(g.ok) << g.error;
+  EXPECT_DOUBLE_EQ(g.options.gps.timeLimitSeconds, 2.5);
+  EXPECT_TRUE(g.options.gps.nmea);
+
+  ParseResult s = parse({"sensors", "--rate", "50", "--count=0", "--time", "1"});
+  ASSERT_TRUE(s.ok) << s.error;
+  EXPECT_DOUBLE_EQ(s.options.sensors.rateHz, 50);
+  EXPECT_TRUE(s.options.sensors.rateGiven);
+  EXPECT_EQ(s.options.sensors.count, 0);
+  EXPECT_DOUBLE_EQ(s.options.sensors.timeLimitSeconds, 1);
+
+  ParseResult l = parse({"lights", "backlight", "0", "#80FF0000", "255", "--close"});
+  ASSERT_TRUE(l.ok) << l.error;
+  EXPECT_EQ(l.options.lights.name, "backlight");
+  EXPECT_EQ(l.options.lights.colors, (std::vector<uint32_t>{0xFF000000u, 0x80FF0000u, 0xFFFFFFFFu}));
+  EXPECT_TRUE(l.options.lights.close);
+}
+
+TEST(HalCommandLine, HelpWinsOverAnyMissingArgument) {
+  for (const auto& args : {std::vector<const char*>{"--help"}, std::vector<const char*>{"lights", "-h"},
+                           std::vector<const char*>{"-h", "gps"}}) {
+    ParseResult r = parse(args);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.options.common.help);
+  }
+  EXPECT_EQ(parse({"lights", "--help"}).options.command, Command::Lights);
+}
+
+TEST(HalCommandLine, RefusesWithAMessageNamingTheFault) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* message;  // part of the error
+  };
+  const Case kCases[] = {
+      {{}, "no command given"},
+      {{"radio"}, "unknown command 'radio'"},
+      {{"gps", "--rate", "5"}, "gps: unknown option '--rate'"},
+      {{"--time", "5", "gps"}, "unknown option '--time'"},
+      {{"lights", "backlight", "--nmea"}, "lights: unknown option '--nmea'"},
+      {{"gps", "--time"}, "--time needs a value"},
+      {{"gps", "--time", "0"}, "--time wants a number of seconds"},
+      {{"gps", "--time", "-1"}, "--time wants"},
+      {{"gps", "--time", "nan"}, "--time wants"},
+      {{"gps", "--time", "1e9"}, "--time wants"},
+      {{"gps", "--time", "3s"}, "--time wants"},
+      {{"gps", "--nmea=yes"}, "--nmea takes no value"},
+      {{"gps", "extra"}, "gps: unexpected argument 'extra'"},
+      {{"sensors", "--rate", "0"}, "--rate wants a rate in Hz above 0"},
+      {{"sensors", "--rate", "inf"}, "--rate wants"},
+      {{"sensors", "--count", "-1"}, "--count wants a whole number"},
+      {{"sensors", "--count", "99999999999999999999"}, "--count wants"},
+      {{"sensors", "--count", "1.5"}, "--count wants"},
+      {{"lights"}, "lights: no light name given"},
+      {{"lights", "backlight", "256"}, "'256' is neither a brightness from 0 to 255 nor a colour"},
+      {{"lights", "backlight", "#FFFFFF"}, "'#FFFFFF' is neither"},
+      {{"--prop", "novalue", "gps"}, "--prop wants KEY=VALUE"},
+      {{"--prop", "=x", "gps"}, "--prop wants KEY=VALUE"},
+      {{"--log-level", "loud", "gps"}, "--log-level wants verbose, debug"},
+      {{"--module-dir=", "gps"}, "--module-dir needs a directory"},
+  };
+  for (const Case& c : kCases) {
+    std::string joined;
+    for (const char* a : c.args) joined += std::string(a) + " ";
+    SCOPED_TRACE(joined);
+    ParseResult r = parse(c.args);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find(c.message), std::string::npos) << r.error;
+  }
+}
+
+TEST(HalCommandLine, DoubleDashEndsOptionsSoANameMayStartWithADash) {
+  ParseResult r = parse({"lights", "--", "-odd"});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.options.lights.name, "-odd");
+}
+
+TEST(HalLightValue, BrightnessBecomesOpaqueGreyAsTheFrameworkSendsIt) {
+  struct Case {
+    const char* text;
+    bool ok;
+    uint32_t color;
+  };
+  const Case kCases[] = {
+      {"0", true, 0xFF000000u},     {"1", true, 0xFF010101u},     {"128", true, 0xFF808080u},
+      {"255", true, 0xFFFFFFFFu},   {"007", true, 0xFF070707u},   {"#00000000", true, 0},
+      {"#ff102030", true, 0xFF102030u}, {"#FFFFFFFF", true, 0xFFFFFFFFu},
+      {"256", false, 0},            {"1000", false, 0},           {"-1", false, 0},
+      {"", false, 0},               {"12a", false, 0},            {" 12", false, 0},
+      {"#", false, 0},              {"#FF10203", false, 0},       {"#FF1020304", false, 0},
+      {"#GG102030", false, 0},      {"0x10", false, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    uint32_t color = 0xDEADBEEF;
+    EXPECT_EQ(kestrel_hal::parseLightValue(c.text, &color), c.ok);
+    EXPECT_EQ(color, c.ok ? c.color : 0xDEADBEEF);
+  }
+}
+
+TEST(HalLogLevel, NamesLettersAndNumbers) {
+  struct Case {
+    const char* text;
+    int priority;  // -1: refused
+  };
+  const Case kCases[] = {{"verbose", 2}, {"V", 2},   {"debug", 3}, {"d", 3},    {"INFO", 4},
+                         {"warn", 5},    {"error", 6}, {"e", 6},   {"fatal", 7}, {"silent", 8},
+                         {"s", 8},       {"6", 6},   {"2", 2},     {"8", 8},     {"1", -1},
+                         {"9", -1},      {"", -1},   {"errors", -1}, {"x", -1}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    int priority = -1;
+    EXPECT_EQ(kestrel_hal::parseLogLevel(c.text, &priority), c.priority >= 0);
+    EXPECT_EQ(priority, c.priority);
+  }
+}
+
+TEST(HalProperty, KeyAndValueLengthsAreThoseThePropertyStoreTakes) {
+  std::pair<std::string, std::string> p;
+  EXPECT_TRUE(kestrel_hal::parseProperty("ro.kernel.android.gps=/dev/ttyACM0", &p));
+  EXPECT_EQ(p.first, "ro.kernel.android.gps");
+  EXPECT_EQ(p.second, "/dev/ttyACM0");
+  EXPECT_TRUE(kestrel_hal::parseProperty("k=", &p));
+  EXPECT_EQ(p.second, "");
+  EXPECT_TRUE(kestrel_hal::parseProperty("k=a=b", &p));
+  EXPECT_EQ(p.second, "a=b");
+  EXPECT_TRUE(kestrel_hal::parseProperty(std::string(31, 'k') + "=" + std::string(91, 'v'), &p));
+  EXPECT_FALSE(kestrel_hal::parseProperty(std::string(32, 'k') + "=v", &p));
+  EXPECT_FALSE(kestrel_hal::parseProperty("k=" + std::string(92, 'v'), &p));
+}
+
+}  // namespace
