@@ -31,6 +31,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -119,6 +120,20 @@ void track(int fd, const char* path, bool forWriting) {
   gTrackedInfo[fd].ino = st.st_ino;
   snprintf(gTrackedInfo[fd].path, kTrackedPathBytes, "%s", path);
   gTracked[fd].store(true, std::memory_order_release);
+  pthread_mutex_unlock(&gTrackMutex);
+}
+
+// After a dup: `to` is the attribute `from` is, or nothing tracked.
+void trackCopy(int from, int to) {
+  if (to < 0 || to >= kMaxTrackedFd || from == to) return;
+  const bool tracked = from >= 0 && from < kMaxTrackedFd && gTracked[from].load();
+  if (!tracked) {
+    if (gTracked[to].load(std::memory_order_acquire)) gTracked[to].store(false);
+    return;
+  }
+  pthread_mutex_lock(&gTrackMutex);
+  gTrackedInfo[to] = gTrackedInfo[from];
+  gTracked[to].store(true, std::memory_order_release);
   pthread_mutex_unlock(&gTrackMutex);
 }
 
@@ -499,6 +514,19 @@ SHIM_PATH_CALL(int, fstatat64, (int dirfd, const char* path, struct stat64* st, 
 SHIM_PATH_CALL(int, access, (const char* path, int mode), (path, mode), path)
 SHIM_PATH_CALL(int, faccessat, (int dirfd, const char* path, int mode, int flags),
                (dirfd, path, mode, flags), path)
+SHIM_PATH_CALL(int, statx,
+               (int dirfd, const char* path, int flags, unsigned mask, struct statx* st),
+               (dirfd, path, flags, mask, st), path)
+SHIM_PATH_CALL(ssize_t, getxattr,
+               (const char* path, const char* name, void* value, size_t size),
+               (path, name, value, size), path)
+SHIM_PATH_CALL(ssize_t, lgetxattr,
+               (const char* path, const char* name, void* value, size_t size),
+               (path, name, value, size), path)
+SHIM_PATH_CALL(ssize_t, listxattr, (const char* path, char* list, size_t size),
+               (path, list, size), path)
+SHIM_PATH_CALL(ssize_t, llistxattr, (const char* path, char* list, size_t size),
+               (path, list, size), path)
 SHIM_PATH_CALL(DIR*, opendir, (const char* path), (path), path)
 SHIM_PATH_CALL(ssize_t, readlink, (const char* path, char* out, size_t size), (path, out, size),
                path)
@@ -519,6 +547,42 @@ SHIM_EXPORT int close(int fd) {
   }
   return real(fd);
 }
+
+SHIM_EXPORT int dup(int fd) {
+  static auto real = next<int (*)(int)>("dup");
+  const int copy = real(fd);
+  trackCopy(fd, copy);
+  return copy;
+}
+
+SHIM_EXPORT int dup2(int fd, int to) {
+  static auto real = next<int (*)(int, int)>("dup2");
+  const int copy = real(fd, to);
+  trackCopy(fd, copy);
+  return copy;
+}
+
+SHIM_EXPORT int dup3(int fd, int to, int flags) {
+  static auto real = next<int (*)(int, int, int)>("dup3");
+  const int copy = real(fd, to, flags);
+  trackCopy(fd, copy);
+  return copy;
+}
+
+// fcntl's third argument is an int or a pointer; both travel as a word.
+#define SHIM_FCNTL(fn)                                           \
+  SHIM_EXPORT int fn(int fd, int cmd, ...) {                     \
+    static auto real = next<int (*)(int, int, ...)>(#fn);       \
+    va_list ap;                                                  \
+    va_start(ap, cmd);                                           \
+    void* arg = va_arg(ap, void*);                               \
+    va_end(ap);                                                  \
+    const int rc = real(fd, cmd, arg);                           \
+    if (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) trackCopy(fd, rc); \
+    return rc;                                                   \
+  }
+SHIM_FCNTL(fcntl)
+SHIM_FCNTL(fcntl64)
 
 SHIM_EXPORT long syscall(long number, ...) {
   static SyscallFn real = next<SyscallFn>("syscall");
