@@ -124,5 +124,131 @@ TEST_F(NvstashCommandLine, OpensTheAdapterChecksItAndSelectsTheAddressGivenOnce)
   EXPECT_EQ(describe(log[2]), "read 0x0000");
 }
 
+// The safety prompt asks the user at the controlling terminal and never
+// takes a byte of the data.
+class NvstashSafetyPrompt : public NvstashBoard {
+ protected:
+  // The data area as stored, and the inode's length, must be `data`.
+  void expectStored(const std::string& data) {
+    const testbed::Bytes all = contents();
+    const testbed::Bytes header(all.begin(), all.begin() + 64);
+    EXPECT_EQ(header[4] | header[5] << 8 | header[6] << 16 | header[7] << 24,
+              static_cast<int>(data.size()));
+    EXPECT_EQ(std::string(all.begin() + 64, all.begin() + 64 + static_cast<long>(data.size())),
+              data);
+  }
+  const Args store_{"-w", "-f", kAdapter, "0x50"};
+};
+
+TEST_F(NvstashSafetyPrompt, FileRedirectedIntoTheStoreIsStoredWholeFirstByteIncluded) {
+  char path[] = "/tmp/nvstash-input-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  unlink(path);
+  const std::string data = "SN=KM-000123\nMAC=02:00:00:00:00:01\n";
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  ToolOptions options;
+  options.in = Stream::kFd;
+  options.stdinFd = fd;
+  const ToolResult r = nvstash(store_, options);
+  close(fd);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, kWarning);
+  expectStored(data);
+}
+
+TEST_F(NvstashSafetyPrompt, WithoutAControllingTerminalTheRunGoesOnAndStoresThePipeWhole) {
+  const std::string data = "xyz";
+  ToolOptions options;
+  options.stdinText = data;
+  const ToolResult r = nvstash(store_, options);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, kWarning);
+  expectStored(data);
+}
+
+TEST_F(NvstashSafetyPrompt, AnswerComesFromTheTerminalWhileTheDataComeThroughThePipe) {
+  ToolOptions options;
+  options.terminal = true;
+  options.typed = "ok, go ahead\n";
+  options.stdinText = "piped data";
+  const ToolResult r = nvstash(store_, options);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, kWarning);
+  expectStored("piped data");
+}
+
+TEST_F(NvstashSafetyPrompt, AtTheTerminalTheWholeAnswerLineIsConsumedAndTheRestStored) {
+  ToolOptions options;
+  options.terminal = true;
+  options.in = Stream::kTerminal;
+  options.typed = "yes\nfirst line\nsecond line\n\x04";
+  const ToolResult r = nvstash(store_, options);
+  EXPECT_EQ(r.status, 0);
+  expectStored("first line\nsecond line\n");
+}
+
+TEST_F(NvstashSafetyPrompt, EndOfInputAtTheTerminalLetsTheRunGoOn) {
+  load(inode(0, 2), "ok");
+  ToolOptions options;
+  options.terminal = true;
+  options.typed = "\x04";
+  const ToolResult r = nvstash({"-r", "-f", kAdapter, "0x50"}, options);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "ok");
+}
+
+TEST_F(NvstashSafetyPrompt, WaitsForTheAnswerBeforeAnyOtherCheckOrTransfer) {
+  ToolOptions options;
+  options.terminal = true;  // nobody types
+  options.timeout = std::chrono::milliseconds(1500);
+  for (const Args& args : {Args{"-w"}, store_}) {
+    SCOPED_TRACE(args.size());
+    const ToolResult r = nvstash(args, options);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_EQ(r.err, kWarning);
+  }
+  EXPECT_TRUE(board_.i2cTransfers(kBus).empty());
+}
+
+TEST_F(NvstashSafetyPrompt, ForceNeitherWarnsNorWaits) {
+  load(inode(0, 2), "ok");
+  ToolOptions options;
+  options.terminal = true;  // nobody types
+  options.timeout = std::chrono::milliseconds(5000);
+  const ToolResult r = nvstash({"-force", "-f", kAdapter, "0x50"}, options);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "ok");
+  EXPECT_EQ(r.err, "");
+}
+
+// A standard stream that is closed when the tool starts must not become the
+// adapter's descriptor.
+TEST_F(NvstashCommandLine, ClosedStandardStreamsAreNeverTakenByTheDevice) {
+  load(inode(0, 5), "hello");
+  const testbed::Bytes before = contents();
+  ToolOptions no_stdin;
+  no_stdin.in = Stream::kClosed;
+  const ToolResult dump = nvstash({"-force", "-f", kAdapter, "0x50"}, no_stdin);
+  EXPECT_EQ(dump.status, 0);
+  EXPECT_EQ(dump.out, "hello");
+  EXPECT_EQ(dump.err, "");
+
+  ToolOptions no_stdout;
+  no_stdout.out = Stream::kClosed;
+  const ToolResult quiet = nvstash({"-force", "-f", kAdapter, "0x50"}, no_stdout);
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(contents(), before);
+  for (const std::string& t : completed()) EXPECT_EQ(t.rfind("read ", 0), 0u) << t;
+
+  // With nothing to read the store keeps an empty image.
+  const ToolResult store = nvstash({"-w", "-f", kAdapter, "0x50"}, no_stdin);
+  EXPECT_EQ(store.status, 0);
+  EXPECT_EQ(contents()[4], 0);
+}
+
 }  // namespace
 }  // namespace nvstash_test

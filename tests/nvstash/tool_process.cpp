@@ -48,7 +48,9 @@ bool makePipe(Fd& read_end, Fd& write_end) {
   dfl.sa_handler = SIG_DFL;
   sigaction(SIGPIPE, &dfl, nullptr);
   setsid();
-  if (terminal_fd >= 0 && ioctl(terminal_fd, TIOCSCTTY, 0) != 0) _exit(126);
+  if (terminal_fd >= 0 && ioctl(terminal_fd, TIOCSCTTY, 0) != 0) {
+    _exit(126);
+  }
   auto place = [](int from, int to) {
     if (from == to) {
       fcntl(to, F_SETFD, 0);  // keep it across exec
@@ -89,7 +91,9 @@ ToolResult runTool(const std::string& path, const std::vector<std::string>& args
       result.err = "pseudo-terminal unavailable";
       return result;
     }
-    slave.reset(open(ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    // Through the master, not by its /dev/pts path, which the board's
+    // preload would look up in the bench.
+    slave.reset(ioctl(master.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (slave.get() < 0) {
       result.err = "pseudo-terminal slave unavailable";
       return result;
@@ -126,6 +130,7 @@ ToolResult runTool(const std::string& path, const std::vector<std::string>& args
   slave.reset();
 
   size_t written = 0;
+  bool echo_open = true;
   if (in_write.get() >= 0) fcntl(in_write.get(), F_SETFL, O_NONBLOCK);
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   for (;;) {
@@ -137,7 +142,7 @@ ToolResult runTool(const std::string& path, const std::vector<std::string>& args
     if (err_read.get() >= 0) fds[n++] = {err_read.get(), POLLIN, 0};
     if (out_read.get() < 0 && err_read.get() < 0) break;
     // The terminal's echo is read and dropped so that it never fills up.
-    if (master.get() >= 0) fds[n++] = {master.get(), POLLIN, 0};
+    if (master.get() >= 0 && echo_open) fds[n++] = {master.get(), POLLIN, 0};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -161,7 +166,10 @@ ToolResult runTool(const std::string& path, const std::vector<std::string>& args
       char buffer[4096];
       const ssize_t r = read(fds[i].fd, buffer, sizeof buffer);
       if (fds[i].fd == master.get()) {
-        if (r <= 0) master.reset();
+        // No slave descriptor open just now (the program has only its
+        // controlling terminal). The master stays open until the program is
+        // reaped: closing it would hang the terminal up under the program.
+        if (r <= 0) echo_open = false;
         continue;
       }
       std::string& sink = fds[i].fd == out_read.get() ? result.out : result.err;
