@@ -42,6 +42,16 @@ std::set<int> openFds() {
   return fds;
 }
 
+std::set<int> moduleKindFdsAdded(const std::set<int>& before, const std::set<int>& after) {
+  std::set<int> added;
+  for (int fd : after) {
+    if (before.count(fd)) continue;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) added.insert(fd);
+  }
+  return added;
+}
+
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {

@@ -27,6 +27,11 @@ constexpr char kPollDelayPath[] = "/sys/class/input/event3/device/poll_delay";
 // The descriptors open in this process now.
 std::set<int> openFds();
 
+// Descriptors in `after` that were not in `before` and are of the kinds the
+// module opens (pipes, the pseudo-terminal behind the input node). The board
+// opens and closes sockets and event descriptors of its own at its pace.
+std::set<int> moduleKindFdsAdded(const std::set<int>& before, const std::set<int>& after);
+
 // Polls `pred` every millisecond until it holds or `timeout` passes.
 bool waitUntil(const std::function<bool()>& pred,
                std::chrono::milliseconds timeout = std::chrono::seconds(5));

@@ -106,9 +106,10 @@ TEST_F(PollDevice, OpenHandsOutAPollDeviceForAnyName) {
     closeDevice();
   }
   // Each open switched on and each close switched off; every descriptor
-  // the module opened is closed again.
+  // the module opened is closed again, and none of the test's.
   EXPECT_EQ(writesTo(kEnablePath).size(), 8u);
-  EXPECT_EQ(openFds(), fdsBeforeOpen);
+  EXPECT_EQ(moduleKindFdsAdded(fdsBeforeOpen, openFds()), std::set<int>());
+  for (int fd : {0, 1, 2}) EXPECT_GE(fcntl(fd, F_GETFD), 0) << fd;
 }
 
 TEST_F(PollDevice, UnknownHandlesTouchNeitherDriverNorPipe) {

@@ -1,6 +1,8 @@
 // The poll device when its wake pipe cannot be made.
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -25,6 +27,8 @@ TEST_F(WakePipeFailure, DeviceWorksWithoutItAndClosesOnlyItsOwn) {
   // node, so that the descriptors counted below are the module's alone.
   openDevice();
   closeDevice();
+  int ownPipe[2];
+  ASSERT_EQ(pipe(ownPipe), 0);
   failNextPipe(EMFILE);
   openDevice();
   ASSERT_NE(dev, nullptr);
@@ -45,9 +49,13 @@ TEST_F(WakePipeFailure, DeviceWorksWithoutItAndClosesOnlyItsOwn) {
   EXPECT_EQ(log.count(ANDROID_LOG_ERROR, kTag, sendLine), 1u);
   EXPECT_EQ(input().attribute("enable"), std::string("1\0", 2));
 
-  // Close gives back what the module opened and nothing else.
+  // Close gives back what the module opened and nothing else: the test's
+  // own descriptors (standard ones and a pipe) stay open.
   closeDevice();
-  EXPECT_EQ(openFds(), fdsBeforeOpen);
+  EXPECT_EQ(moduleKindFdsAdded(fdsBeforeOpen, openFds()), std::set<int>());
+  for (int fd : {0, 1, 2, ownPipe[0], ownPipe[1]}) EXPECT_GE(fcntl(fd, F_GETFD), 0) << fd;
+  close(ownPipe[0]);
+  close(ownPipe[1]);
 }
 
 }  // namespace
