@@ -3,6 +3,7 @@
 #include <linux/i2c.h>
 
 #include <cstdio>
+#include <thread>
 
 namespace nvstash_test {
 
@@ -102,6 +103,15 @@ std::vector<testbed::I2cTransfer> NvstashBoard::refused() const {
     if (t.request == testbed::I2cRequest::Rdwr && t.result < 0) out.push_back(t);
   }
   return out;
+}
+
+bool NvstashBoard::waitForCompleted(size_t count) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (completed().size() < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 void NvstashBoard::load(const testbed::Bytes& inodeBlock, const std::string& data) {

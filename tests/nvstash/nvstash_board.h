@@ -51,6 +51,8 @@ class NvstashBoard : public testing::Test {
   std::vector<std::string> completed() const;
   // The refused I2C_RDWR attempts on bus 1 so far (failed ioctls).
   std::vector<testbed::I2cTransfer> refused() const;
+  // Waits (up to 10 s) until `count` transfers have completed; false if not.
+  bool waitForCompleted(size_t count) const;
   testbed::Bytes contents() const { return board_.eepromContents(kBus); }
   // Fills the whole EEPROM: `inodeBlock` at 0, then `data`, then 0xA5.
   void load(const testbed::Bytes& inodeBlock, const std::string& data = "");

@@ -110,6 +110,11 @@ ToolResult runTool(const std::string& path, const std::vector<std::string>& args
   Fd in_read, in_write, out_read, out_write, err_read, err_write;
   if (options.in == Stream::kPipe && !makePipe(in_read, in_write)) return result;
   if (options.out == Stream::kPipe && !makePipe(out_read, out_write)) return result;
+  int out_capacity = 0;
+  if (options.whenOutputFull) {
+    out_capacity = fcntl(out_read.get(), F_SETPIPE_SZ, 1);  // rounded up to one page
+    if (out_capacity <= 0) return result;
+  }
   if (!makePipe(err_read, err_write)) return result;
 
   const int in_fd = options.in == Stream::kPipe ? in_read.get()
@@ -131,6 +136,8 @@ ToolResult runTool(const std::string& path, const std::vector<std::string>& args
 
   size_t written = 0;
   bool echo_open = true;
+  bool input_done = false;
+  bool output_held = static_cast<bool>(options.whenOutputFull);
   if (in_write.get() >= 0) fcntl(in_write.get(), F_SETFL, O_NONBLOCK);
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   for (;;) {
@@ -138,7 +145,14 @@ ToolResult runTool(const std::string& path, const std::vector<std::string>& args
     nfds_t n = 0;
     const bool feeding = in_write.get() >= 0;
     if (feeding) fds[n++] = {in_write.get(), POLLOUT, 0};
-    if (out_read.get() >= 0) fds[n++] = {out_read.get(), POLLIN, 0};
+    if (output_held) {
+      int queued = 0;
+      if (ioctl(out_read.get(), FIONREAD, &queued) == 0 && queued >= out_capacity) {
+        output_held = false;
+        options.whenOutputFull();
+      }
+    }
+    if (out_read.get() >= 0 && !output_held) fds[n++] = {out_read.get(), POLLIN, 0};
     if (err_read.get() >= 0) fds[n++] = {err_read.get(), POLLIN, 0};
     if (out_read.get() < 0 && err_read.get() < 0) break;
     // The terminal's echo is read and dropped so that it never fills up.
@@ -150,7 +164,9 @@ ToolResult runTool(const std::string& path, const std::vector<std::string>& args
       result.timedOut = true;
       break;
     }
-    if (poll(fds, n, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    // While the output is held, look at the pipe again every millisecond.
+    const int wait_ms = output_held ? 1 : static_cast<int>(left.count());
+    if (poll(fds, n, wait_ms) < 0 && errno != EINTR) break;
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == in_write.get()) {
@@ -160,7 +176,11 @@ ToolResult runTool(const std::string& path, const std::vector<std::string>& args
           if (w > 0) written += static_cast<size_t>(w);
           if (w < 0 && errno != EAGAIN) in_write.reset();
         }
-        if (written == options.stdinText.size()) in_write.reset();
+        if (written == options.stdinText.size()) {
+          if (options.afterInput && !input_done) options.afterInput();
+          input_done = true;
+          in_write.reset();
+        }
         continue;
       }
       char buffer[4096];
@@ -179,7 +199,6 @@ ToolResult runTool(const std::string& path, const std::vector<std::string>& args
         (fds[i].fd == out_read.get() ? out_read : err_read).reset();
       }
     }
-    if (feeding && options.stdinText.empty()) in_write.reset();
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

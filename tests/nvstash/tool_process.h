@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,13 @@ struct ToolOptions {
   // Added to the inherited environment, "NAME=value".
   std::vector<std::string> env;
   std::chrono::milliseconds timeout{20000};
+  // Called once all of `stdinText` is in the pipe, before it is closed: the
+  // program is still waiting for the end of its input.
+  std::function<void()> afterInput;
+  // When set, standard output is a pipe of the smallest size and is not
+  // read until it is full: then this is called, with the program held up
+  // writing, and the output is read on.
+  std::function<void()> whenOutputFull;
 };
 
 struct ToolResult {
