@@ -233,6 +233,28 @@ TEST_F(LightsTest, NoSkipsTheBringUp) {
   EXPECT_TRUE(standin::ctl_start_requests().empty());
 }
 
+// An attribute that cannot be opened is skipped without a word, and the
+// bring-up goes on.
+TEST_F(LightsTest, BringUpSkipsAnAttributeThatCannotBeOpened) {
+  board.cmdline("backlight_pwm=yes").kernelModuleFiles();
+  const std::string dir = board.hostPath("/sys/devices/platform/pwm-ctrl");
+  ASSERT_EQ(mkdir(board.hostPath("/sys/devices").c_str(), 0755) == 0 || errno == EEXIST, true);
+  ASSERT_EQ(mkdir(board.hostPath("/sys/devices/platform").c_str(), 0755) == 0 || errno == EEXIST,
+            true);
+  ASSERT_EQ(mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST, true);
+  ASSERT_EQ(mkdir((dir + "/freq0").c_str(), 0755), 0);  // not a file the module can open
+  light_device_t* backlight = open("backlight");
+  ASSERT_NE(backlight, nullptr);
+  EXPECT_EQ(close(backlight), 0);
+
+  EXPECT_EQ(loads().size(), 2u);
+  const auto writes = board.attributeWrites();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].path, kEnable);
+  EXPECT_EQ(writes[0].value, "1\n");
+  EXPECT_EQ(log.count(3, kTag, "leaving  init_globals"), 1u);
+}
+
 // How the bring-up ends when a kernel module cannot be loaded.
 struct LoadFailure {
   const char* name;
