@@ -138,6 +138,16 @@ int devFd(Board::State& state, const std::string& node) {
 
 // ---------------------------------------------------------------------------
 
+#if defined(__SANITIZE_THREAD__)
+// umockdev hands work to its thread through GLib, whose locks are futexes
+// ThreadSanitizer does not see; what it then reports inside those two
+// libraries are hand-overs, not races. The models' own state is guarded by
+// State::mutex, which it does see.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+  return "race:libumockdev.so\nrace:libglib-2.0.so\n";
+}
+#endif
+
 Board::Board() : state_(std::make_unique<State>()) {
   if (!umockdevPreloaded()) {
     fatal("this process does not run under the umockdev preload (libumockdev-preload.so.0); "
@@ -160,10 +170,11 @@ Board::~Board() {
   // Handles first: they point into umockdev's descriptors.
   state_->terminals.clear();
   state_->inputs.clear();
+  // Finalising the bench stops its ioctl thread and removes the directory;
+  // the handlers go after it, when no thread can call them any more.
+  g_object_unref(state_->bench);
   for (UMockdevIoctlBase* handler : state_->handlers) g_object_unref(handler);
   state_->handlers.clear();
-  // Finalising the bench stops its ioctl thread and removes the directory.
-  g_object_unref(state_->bench);
 }
 
 Board& Board::kestrelm() {
