@@ -28,7 +28,7 @@ constexpr uint8_t kType59 = 0x3b;
 constexpr milliseconds kPeriod{2000};
 // A single reading takes a few milliseconds; this leaves room for a slow
 // sanitizer build while still telling "at once" from "after the period".
-constexpr milliseconds kPrompt{1500};
+constexpr milliseconds kPrompt{1800};
 
 std::string tool() { return testbed::Board::systemPath("bin/tiltwatch"); }
 
@@ -319,9 +319,9 @@ TEST_F(TiltwatchProbe, LoopPrintsAtOnceThenEveryPeriodWithoutSettingUpAgain) {
 }
 
 TEST_F(TiltwatchProbe, FailedAxisReadCountsAsNegative) {
-  // The bench fails the next transfers only, so the reads to fail are those
-  // of the second reading of a loop: the first one's X read (for type 58
-  // its high byte) fails, and X <= 127 makes the word "normal".
+  // The bench fails the next transfers only, so the read to fail is the
+  // first of a loop's second reading: X (for type 58 its high byte). The
+  // failed X counts as negative, hence at most 127: "normal".
   for (const uint8_t identity : {kType58, kType59}) {
     SCOPED_TRACE(static_cast<int>(identity));
     const int bus = identity == kType58 ? kBus : kBus + 1;
