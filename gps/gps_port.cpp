@@ -25,6 +25,7 @@ constexpr char kReceiverPath[] = "/dev/ttyGPS";
 constexpr char kPortProperty[] = "ro.kernel.android.gps";
 constexpr char kDefaultPortPath[] = "/dev/ttyACM0";
 constexpr size_t kReadChunkBytes = 512;
+constexpr char kReaderThreadName[] = "gps_reader";  // at most 15 characters
 // The reader thread waits on the port and on its stop event.
 constexpr int kReaderEvents = 2;
 
@@ -204,6 +205,8 @@ int kestrel_gps_start(void) {
     GPS_LOGE("could not create gps thread: %s", strerror(rc));
     return 0;
   }
+  // Named, so that the thread can be told apart in the process's listing.
+  pthread_setname_np(state.reader_thread, kReaderThreadName);
   g_reader_started = true;
   return 0;
 }

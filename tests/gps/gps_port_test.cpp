@@ -1,0 +1,515 @@
+// Navigation on the simulated board: the receiver's terminal at /dev/ttyGPS
+// or the device named by the property, its line set-up, the reader thread
+// from start to stop, and real captures replayed end to end to the host.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/log.h"
+#include "host/properties.h"
+#include "host/standin/standin.h"
+#include "testbed/testbed.h"
+#include "tests/gps/gps_host.h"
+#include "tests/support/log_recorder.h"
+
+namespace gps_test {
+namespace {
+
+using std::chrono::milliseconds;
+using Texts = std::vector<std::string>;
+
+constexpr char kProperty[] = "ro.kernel.android.gps";
+
+// The module's reader threads (the module names them "gps_reader"), and all
+// the other threads of the process.
+size_t threadCount(bool others = false) {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    n += (name == "gps_reader") != others;
+  }
+  closedir(d);
+  return n;
+}
+
+// Descriptors of one kind: "pts" (terminals), "anon_inode:[eventpoll]",
+// "anon_inode:[eventfd]".
+size_t descriptorCount(const std::string& kind) {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char target[256] = {};
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    if (readlink(link.c_str(), target, sizeof target - 1) < 0) continue;
+    const std::string t = target;
+    n += kind == "pts" ? t.rfind("/dev/pts/", 0) == 0 : t == kind;
+  }
+  closedir(d);
+  return n;
+}
+
+// Waits until the process has `n` reader threads (a thread that has been
+// joined is gone at once; one that ended on its own may take a moment).
+bool waitForThreads(size_t n, milliseconds timeout = milliseconds(5000)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (threadCount() != n) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return true;
+}
+
+// A local socket's file: it exists, but opening it fails with ENXIO.
+void bindSocket(const std::string& hostPath) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(hostPath.size(), sizeof addr.sun_path);
+  memcpy(addr.sun_path, hostPath.c_str(), hostPath.size() + 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+  close(fd);
+}
+
+std::vector<GpsStatusValue> statuses(const GpsHost& host) {
+  std::vector<GpsStatusValue> out;
+  for (const Delivery& d : host.deliveries(Delivery::Status)) out.push_back(d.status.status);
+  return out;
+}
+
+std::string readCapture(const std::string& name) {
+  std::ifstream in(std::string(NMEA_DATA_DIR) + "/" + name, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+class GpsPort : public ::testing::Test {
+ protected:
+  GpsPort() { standin::clear_properties(); }
+  void SetUp() override {
+    ASSERT_NE(host_.gps(), nullptr);
+    ASSERT_EQ(host_.init(), 0);
+    ASSERT_TRUE(host_.waitForCount(Delivery::Nmea, 1));
+    host_.clearDeliveries();
+    log_.clear();
+  }
+  void TearDown() override {
+    if (host_.gps()) host_.gps()->stop();
+  }
+  // Line settings of a board terminal, set from the test's own descriptor.
+  static void setLine(const std::string& path, const std::function<void(termios&)>& change) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+    termios t{};
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    change(t);
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+    close(fd);
+  }
+  // One start and stop, so that whatever the board itself sets up on the
+  // first open of a device is in place before threads and descriptors are
+  // counted; its statuses are forgotten.
+  void warmUp() {
+    ASSERT_EQ(host_.gps()->start(), 0);
+    ASSERT_EQ(host_.gps()->stop(), 0);
+    ASSERT_TRUE(host_.waitForCount(Delivery::Status, 3));
+    host_.clearDeliveries();
+  }
+  bool successLogged(const std::string& path, const std::string& speed) {
+    return log_.contains(ANDROID_LOG_DEBUG, kTag,
+                         "Success to open GPS from " + path + " (baudrate=" + speed + ")");
+  }
+
+  testbed::Board board_;
+  kestrel_test::LogRecorder log_;
+  GpsHost host_;
+};
+
+bool sameSettings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Opening the receiver
+// ---------------------------------------------------------------------------
+
+TEST_F(GpsPort, TtyGpsIsUsedAsItIsSetUpAndItsSpeedIsNamed) {
+  board_.gpsReceiver();
+  struct Case {
+    speed_t speed;
+    const char* name;
+  };
+  const Case cases[] = {{B2400, "2400"},       {B4800, "4800"},      {B9600, "9600"},
+                        {B115200, "115200"},   {B19200, "unknown"},  {B57600, "unknown"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setLine("/dev/ttyGPS", [&](termios& t) {
+      cfsetspeed(&t, c.speed);
+      t.c_iflag |= ICRNL;  // settings the module must leave alone
+      t.c_lflag |= ICANON;
+    });
+    const std::optional<termios> before = board_.terminal().settings();
+    ASSERT_TRUE(before);
+    host_.clearDeliveries();
+    log_.clear();
+    EXPECT_EQ(host_.gps()->start(), 0);
+    EXPECT_TRUE(successLogged("/dev/ttyGPS", c.name));
+    const std::optional<termios> after = board_.terminal().settings();
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(sameSettings(*before, *after)) << "the settings of /dev/ttyGPS were changed";
+    EXPECT_EQ(host_.gps()->stop(), 0);
+    ASSERT_TRUE(host_.waitForCount(Delivery::Status, 3));
+    EXPECT_EQ(statuses(host_), (std::vector<GpsStatusValue>{GPS_STATUS_ENGINE_ON, GPS_STATUS_SESSION_BEGIN,
+                                                           GPS_STATUS_SESSION_END}));
+  }
+}
+
+TEST_F(GpsPort, APropertyDeviceThatIsATerminalBecomesARaw9600BaudLine) {
+  struct Case {
+    const char* property;  // nullptr: unset
+    const char* path;
+  };
+  const Case cases[] = {{nullptr, "/dev/ttyACM0"}, {"/dev/ttyUSB3", "/dev/ttyUSB3"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    board_.gpsReceiver(c.path);
+    if (c.property) {
+      ASSERT_EQ(property_set(kProperty, c.property), 0);
+    }
+    // A line as a getty might leave it: translations, echo, canonical input.
+    setLine(c.path, [](termios& t) {
+      cfsetspeed(&t, B115200);
+      t.c_oflag |= OPOST | ONLCR;
+      t.c_iflag |= INLCR | ICRNL | IXON;
+      t.c_iflag &= ~static_cast<tcflag_t>(IGNCR | IXOFF);
+      t.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+      t.c_cflag |= CS8 | CREAD | HUPCL;
+    });
+    const termios before = *board_.terminal(c.path).settings();
+    log_.clear();
+    host_.clearDeliveries();
+    ASSERT_EQ(host_.gps()->start(), 0);
+    EXPECT_TRUE(successLogged(c.path, "9600"));
+    const termios after = *board_.terminal(c.path).settings();
+
+    termios expected = before;
+    expected.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
+    expected.c_iflag &= ~static_cast<tcflag_t>(INLCR | ICRNL);
+    expected.c_iflag |= IGNCR | IXOFF;
+    expected.c_cflag = (expected.c_cflag & ~static_cast<tcflag_t>(CBAUD)) | B9600;
+    expected.c_lflag = 0;
+    EXPECT_EQ(after.c_iflag, expected.c_iflag);
+    EXPECT_EQ(after.c_oflag, expected.c_oflag);
+    EXPECT_EQ(after.c_cflag, expected.c_cflag);
+    EXPECT_EQ(after.c_lflag, 0u);
+    EXPECT_EQ(memcmp(after.c_cc, before.c_cc, sizeof after.c_cc), 0);
+
+    // The set-up line carries sentences: CR is ignored, LF ends each line.
+    ASSERT_TRUE(board_.terminal(c.path).write("$GPXYZ,raw,line\r\n"));
+    ASSERT_TRUE(host_.waitForCount(Delivery::Nmea, 1));
+    EXPECT_EQ(host_.deliveries(Delivery::Nmea)[0].sentence, "$GPXYZ,raw,line\n");
+    host_.gps()->stop();
+    standin::clear_properties();
+  }
+}
+
+TEST_F(GpsPort, APropertyDeviceThatIsNoTerminalIsOpenedButNotSetUp) {
+  board_.devFile("/dev/gpsdump", "$GPXYZ,1,2\r\n");
+  ASSERT_EQ(property_set(kProperty, "/dev/gpsdump"), 0);
+  // A plain file cannot be waited on; the reader says so and ends.
+  const std::string unwatchable = std::string("reader_thread_main: cannot watch the GPS device: ") + strerror(EPERM);
+  log_.expectError(kTag, unwatchable);
+  const size_t threads = threadCount();
+  EXPECT_EQ(host_.gps()->start(), 0);
+  EXPECT_TRUE(successLogged("/dev/gpsdump", "unknown"));
+  EXPECT_TRUE(log_.waitForLine(ANDROID_LOG_ERROR, kTag, unwatchable));
+  EXPECT_TRUE(waitForThreads(threads));
+  EXPECT_EQ(board_.readFile("/dev/gpsdump"), "$GPXYZ,1,2\r\n");
+  EXPECT_EQ(host_.gps()->stop(), 0);
+  ASSERT_TRUE(host_.waitForCount(Delivery::Status, 3));
+  EXPECT_EQ(statuses(host_), (std::vector<GpsStatusValue>{GPS_STATUS_ENGINE_ON, GPS_STATUS_SESSION_BEGIN,
+                                                         GPS_STATUS_SESSION_END}));
+}
+
+TEST_F(GpsPort, WithoutADeviceOnlyTheEngineIsReportedOn) {
+  struct Case {
+    const char* name;
+    const char* property;  // nullptr: unset
+    bool unopenable_tty_gps;
+    Texts errors;
+  };
+  const Case cases[] = {
+      {"no device, property unset", nullptr, false, {"Failed to open a GPS device (/dev/ttyACM0)"}},
+      {"property names a missing device", "/dev/ttyS9", false, {"Failed to open a GPS device (/dev/ttyS9)"}},
+      {"/dev/ttyGPS present but not openable",
+       nullptr,
+       true,
+       {std::string("Not able to open device - /dev/ttyGPS (") + strerror(ENXIO) + ")",
+        "Failed to open a GPS device (/dev/ttyACM0)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin::clear_properties();
+    if (c.property) {
+      ASSERT_EQ(property_set(kProperty, c.property), 0);
+    }
+    if (c.unopenable_tty_gps) bindSocket(board_.hostPath("/dev/ttyGPS"));
+    for (const std::string& e : c.errors) log_.expectError(kTag, e);
+    log_.clear();
+    host_.clearDeliveries();
+    const size_t threads = threadCount();
+    EXPECT_EQ(host_.gps()->start(), 0);
+    EXPECT_EQ(log_.texts(kTag, ANDROID_LOG_ERROR), c.errors);
+    EXPECT_EQ(threadCount(), threads) << "no reader thread without a device";
+    ASSERT_TRUE(host_.waitForCount(Delivery::Status, 1));
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(statuses(host_), (std::vector<GpsStatusValue>{GPS_STATUS_ENGINE_ON}));
+    EXPECT_EQ(host_.gps()->stop(), 0);
+    ASSERT_TRUE(host_.waitForCount(Delivery::Status, 2));
+    EXPECT_EQ(statuses(host_).back(), GPS_STATUS_SESSION_END);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The reader thread
+// ---------------------------------------------------------------------------
+
+// What the reader makes of `bytes`, worked out by the module's own reader on
+// a record of the test's, posting into a list instead of the channel.
+struct Posted {
+  int code;
+  GpsLocation fix;
+  GpsSvStatus sv;
+  std::string sentence;
+};
+std::vector<Posted>* g_posted = nullptr;
+nmea_reader* g_oracle = nullptr;
+void recordPost(int code) {
+  Posted p{code, g_oracle->fix, g_oracle->sv_status,
+           code == REQ_NMEA ? std::string(g_oracle->line, static_cast<size_t>(g_oracle->line_length))
+                            : std::string()};
+  g_posted->push_back(p);
+}
+
+std::vector<Posted> expectedPosts(const hw_module_t* module, const std::string& bytes,
+                                  const GpsCallbacks& cb) {
+  auto init = reinterpret_cast<void (*)(nmea_reader*)>(dlsym(module->dso, "nmea_reader_init"));
+  auto addc = reinterpret_cast<void (*)(nmea_reader*, int)>(dlsym(module->dso, "nmea_reader_addc"));
+  auto set_cb = reinterpret_cast<void (*)(nmea_reader*, const GpsCallbacks*)>(
+      dlsym(module->dso, "nmea_reader_set_callbacks"));
+  auto flags = static_cast<uint16_t*>(dlsym(module->dso, "flags"));
+  std::vector<Posted> posted;
+  auto reader = std::make_unique<nmea_reader>();
+  g_posted = &posted;
+  g_oracle = reader.get();
+  init(reader.get());
+  reader->post_request = recordPost;
+  set_cb(reader.get(), &cb);
+  posted.clear();
+  *flags = 0;
+  for (char c : bytes) addc(reader.get(), static_cast<unsigned char>(c));
+  g_posted = nullptr;
+  g_oracle = nullptr;
+  *flags = 0;
+  return posted;
+}
+
+TEST_F(GpsPort, ACaptureReplayedAtAnyChunkingReachesTheHostWholeAndInOrder) {
+  board_.gpsReceiver();
+  // Raw line: what the test writes is what the module reads.
+  setLine("/dev/ttyGPS", [](termios& t) { cfmakeraw(&t); });
+  host_.gps()->cleanup();
+  ASSERT_TRUE(host_.joinCallbackThread());
+  const std::string capture = readCapture("bu353s4.log");
+  ASSERT_FALSE(capture.empty());
+  const std::vector<Posted> expected = expectedPosts(host_.module(), capture, host_.callbacks());
+  size_t fixes = 0;
+  for (const Posted& p : expected) fixes += p.code == REQ_LOCATION;
+  ASSERT_GT(fixes, 5u);
+
+  struct Case {
+    size_t chunk;
+  };
+  const Case cases[] = {{1}, {7}, {83}, {84}, {512}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("chunks of " + std::to_string(c.chunk));
+    host_.clearDeliveries();
+    ASSERT_EQ(host_.init(), 0);
+    ASSERT_TRUE(host_.waitFor([](const std::vector<Delivery>& all) { return all.size() == 3; }));
+    host_.clearDeliveries();
+    ASSERT_EQ(host_.gps()->start(), 0);
+    // Chunks at any boundary, paced by the host: each chunk is written once
+    // the sentences completed before it have been delivered, as a receiver's
+    // line rate would pace them.
+    size_t lines_written = 0;
+    for (size_t pos = 0; pos < capture.size(); pos += c.chunk) {
+      const std::string chunk = capture.substr(pos, c.chunk);
+      ASSERT_TRUE(board_.terminal().write(chunk));
+      lines_written += static_cast<size_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+      ASSERT_TRUE(host_.waitForCount(Delivery::Nmea, lines_written)) << "at byte " << pos;
+    }
+    ASSERT_TRUE(host_.waitFor([&](const std::vector<Delivery>& all) {
+      return all.size() >= expected.size() + 2;  // and ENGINE_ON, SESSION_BEGIN
+    })) << host_.deliveries().size() << " of " << expected.size() + 2;
+    host_.gps()->stop();
+    host_.gps()->cleanup();
+    ASSERT_TRUE(host_.joinCallbackThread());
+
+    const std::vector<Delivery> all = host_.deliveries();
+    ASSERT_EQ(all.size(), expected.size() + 3);
+    EXPECT_EQ(host_.state()->dropped_locations + host_.state()->dropped_nmea +
+                  host_.state()->dropped_sv_status,
+              0u);
+    EXPECT_EQ(all.front().status.status, GPS_STATUS_ENGINE_ON);
+    EXPECT_EQ(all[1].status.status, GPS_STATUS_SESSION_BEGIN);
+    EXPECT_EQ(all.back().status.status, GPS_STATUS_SESSION_END);
+    for (size_t i = 0; i < expected.size(); ++i) {
+      const Delivery& d = all[i + 2];
+      const Posted& p = expected[i];
+      SCOPED_TRACE("delivery " + std::to_string(i));
+      EXPECT_TRUE(d.onCallbackThread);
+      switch (p.code) {
+        case REQ_LOCATION:
+          ASSERT_EQ(d.kind, Delivery::Location);
+          EXPECT_EQ(memcmp(&d.fix, &p.fix, sizeof d.fix), 0);
+          break;
+        case REQ_SV_STATUS:
+          ASSERT_EQ(d.kind, Delivery::SvStatus);
+          EXPECT_EQ(memcmp(&d.sv, &p.sv, sizeof d.sv), 0);
+          break;
+        case REQ_NMEA:
+          ASSERT_EQ(d.kind, Delivery::Nmea);
+          EXPECT_EQ(d.sentence, p.sentence);
+          break;
+        default:
+          ADD_FAILURE() << "unexpected request " << p.code;
+      }
+    }
+  }
+}
+
+TEST_F(GpsPort, AThousandStartsAndStopsLeaveNoThreadAndNoDescriptor) {
+  board_.gpsReceiver();
+  constexpr int kCycles = 1000;
+  warmUp();
+  const size_t threads = threadCount(), board_threads = threadCount(true);
+  const size_t terminals = descriptorCount("pts"), epolls = descriptorCount("anon_inode:[eventpoll]"),
+               events = descriptorCount("anon_inode:[eventfd]");
+  for (int i = 0; i < kCycles; ++i) {
+    ASSERT_EQ(host_.gps()->start(), 0);
+    ASSERT_EQ(host_.gps()->stop(), 0);
+  }
+  EXPECT_EQ(threadCount(), threads);
+  EXPECT_EQ(descriptorCount("pts"), terminals);
+  EXPECT_EQ(descriptorCount("anon_inode:[eventpoll]"), epolls);
+  // A GLib thread that the board starts meanwhile brings an event descriptor
+  // of its own; a leak of ours would leave one per cycle.
+  const size_t now_board_threads = threadCount(true);
+  const size_t new_board_threads = now_board_threads > board_threads ? now_board_threads - board_threads : 0;
+  EXPECT_LE(descriptorCount("anon_inode:[eventfd]"), events + new_board_threads);
+  // Every status is delivered, or counted and logged as dropped when the
+  // host fell behind.
+  ASSERT_TRUE(host_.waitFor([&](const std::vector<Delivery>& all) {
+    return all.size() + host_.state()->dropped_status == 3 * kCycles;
+  }));
+  uint32_t logged = 0;
+  for (const std::string& text : log_.texts(kTag, ANDROID_LOG_ERROR)) {
+    unsigned n = 0;
+    if (sscanf(text.c_str(), "host callbacks too slow: dropped %u undelivered status reports", &n) == 1) {
+      logged += n;
+      log_.expectError(kTag, text);
+    }
+  }
+  EXPECT_EQ(logged, host_.state()->dropped_status);
+}
+
+TEST_F(GpsPort, AStartWhileNavigatingIsIgnored) {
+  board_.gpsReceiver();
+  setLine("/dev/ttyGPS", [](termios& t) { cfmakeraw(&t); });
+  warmUp();
+  const size_t threads = threadCount();
+  ASSERT_EQ(host_.gps()->start(), 0);
+  EXPECT_EQ(threadCount(), threads + 1);
+  ASSERT_EQ(host_.gps()->start(), 0);
+  EXPECT_TRUE(log_.contains(ANDROID_LOG_DEBUG, kTag, "kestrel_gps_start: navigation already running"));
+  EXPECT_EQ(threadCount(), threads + 1) << "a second reader thread";
+  ASSERT_TRUE(board_.terminal().write("$GPXYZ,once\r\n"));
+  ASSERT_TRUE(host_.waitForCount(Delivery::Nmea, 1));
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(host_.deliveries(Delivery::Nmea).size(), 1u);
+  ASSERT_EQ(host_.gps()->stop(), 0);
+  EXPECT_EQ(threadCount(), threads);
+  ASSERT_TRUE(host_.waitForCount(Delivery::Status, 3));
+  EXPECT_EQ(statuses(host_), (std::vector<GpsStatusValue>{GPS_STATUS_ENGINE_ON, GPS_STATUS_SESSION_BEGIN,
+                                                         GPS_STATUS_SESSION_END}));
+}
+
+TEST_F(GpsPort, AHangUpOfTheReceiverEndsTheReaderAndStopStillWorks) {
+  board_.gpsReceiver();
+  warmUp();
+  const size_t threads = threadCount();
+  log_.expectError(kTag, "EPOLLERR or EPOLLHUP after epoll_wait() !?");
+  ASSERT_EQ(host_.gps()->start(), 0);
+  EXPECT_EQ(threadCount(), threads + 1);
+  board_.terminal().hangUp();
+  EXPECT_TRUE(log_.waitForLine(ANDROID_LOG_ERROR, kTag, "EPOLLERR or EPOLLHUP after epoll_wait() !?"));
+  EXPECT_TRUE(waitForThreads(threads));
+  EXPECT_EQ(host_.gps()->stop(), 0);
+  EXPECT_EQ(threadCount(), threads);
+}
+
+TEST_F(GpsPort, AStuckHostNeverHoldsUpTheReceiver) {
+  board_.gpsReceiver();
+  setLine("/dev/ttyGPS", [](termios& t) { cfmakeraw(&t); });
+  const std::string capture = readCapture("bu353s4.log");
+  ASSERT_EQ(host_.gps()->start(), 0);
+  ASSERT_TRUE(host_.waitForCount(Delivery::Status, 2));
+  host_.hold();
+  ASSERT_TRUE(board_.terminal().write(capture));
+  // The reader takes the whole capture although the host takes nothing: the
+  // last sentence's copy is queued once the reader has read it all.
+  const std::string last = "$GPXYZ,end\r\n";
+  ASSERT_TRUE(board_.terminal().write(last));
+  bool drops = false;
+  for (int i = 0; i < 500 && !drops; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+    drops = host_.state()->dropped_nmea > 0;
+  }
+  host_.release();
+  EXPECT_TRUE(drops) << "the reader did not go on reading while the host was stuck";
+  // The newest sentence is never the one dropped.
+  EXPECT_TRUE(host_.waitFor([&](const std::vector<Delivery>& all) {
+    for (const Delivery& d : all)
+      if (d.kind == Delivery::Nmea && d.sentence == last) return true;
+    return false;
+  }));
+  host_.gps()->stop();
+  for (const std::string& text : log_.texts(kTag, ANDROID_LOG_ERROR))
+    if (text.rfind("host callbacks too slow: dropped ", 0) == 0) log_.expectError(kTag, text);
+}
+
+}  // namespace
+}  // namespace gps_test
