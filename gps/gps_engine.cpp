@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -52,6 +53,9 @@ struct channel {
   std::mutex lock;
   std::condition_variable ended;  // signalled when callback_running drops
   bool callback_running = false;
+  // The host made the callback thread joinable: cleanup joins it. A host may
+  // as well create it detached, and then must not be joined.
+  bool callback_joinable = false;
   delivery_ring status_ring{};
   delivery_ring sv_status_ring{};
   delivery_ring location_ring{};
@@ -272,6 +276,18 @@ int epoll_add_nonblocking(int epfd, int fd) {
 }
 
 void callback_thread_main(void* /*arg*/) {
+  // Whether cleanup may join this thread: only the thread itself can ask
+  // safely, as a detached thread's handle is no longer valid once it ends.
+  int detach_state = PTHREAD_CREATE_DETACHED;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    pthread_attr_getdetachstate(&attr, &detach_state);
+    pthread_attr_destroy(&attr);
+  }
+  {
+    std::lock_guard<std::mutex> guard(g_channel.lock);
+    g_channel.callback_joinable = detach_state == PTHREAD_CREATE_JOINABLE;
+  }
   // The read end is read once: cleanup closes it only after this thread ends.
   serve(state.request_fds[1]);
   std::lock_guard<std::mutex> guard(g_channel.lock);
@@ -298,6 +314,7 @@ int gps_channel_open() {
   delivery_ring_init(&c.nmea_ring, kNmeaSlots);
   c.unlogged_status = c.unlogged_sv_status = c.unlogged_locations = c.unlogged_nmea = 0;
   c.callback_running = true;
+  c.callback_joinable = false;
   return 0;
 }
 
@@ -312,8 +329,14 @@ void gps_channel_close() {
   }
   // The wait lets go of the lock, so the thread can take its last copies.
   c.ended.wait(guard, [&c] { return !c.callback_running; });
+  const bool join = c.callback_joinable;
+  c.callback_joinable = false;
   for (int& fd : state.request_fds) {
     if (fd >= 0) close(fd);
     fd = -1;
   }
+  guard.unlock();
+  // The thread has signalled its end and only returns now: no module thread
+  // is left once cleanup returns.
+  if (join) pthread_join(state.callback_thread, nullptr);
 }

@@ -76,6 +76,8 @@ int gps_channel_open();
 
 // Closes the request channel: posts REQ_QUIT (or hangs up the write end when
 // that cannot be written), waits until the callback thread has carried out
-// every earlier request and ended, then closes both ends and sets them to -1.
-// Returns at once when no callback thread runs. No result.
+// every earlier request and ended, then closes both ends and sets them to -1,
+// and joins the thread when the host created it joinable (a detached one has
+// finished all its work by then). Does not wait when no callback thread
+// runs. No result.
 void gps_channel_close();

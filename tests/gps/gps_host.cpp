@@ -44,7 +44,8 @@ GpsHost::~GpsHost() {
     created = thread_created_;
   }
   if (created) {
-    if (!thread_returned_.load() && gps_) gps_->cleanup();
+    // Cleanup ends the thread (or joins one that ended on its own).
+    if (gps_) gps_->cleanup();
     EXPECT_TRUE(joinCallbackThread()) << "the callback thread did not end";
   }
   free(device_);  // the host owns the device record; it has no close
@@ -138,7 +139,7 @@ bool GpsHost::joinCallbackThread(std::chrono::milliseconds timeout) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  pthread_join(thread, nullptr);
+  (void)thread;  // joined by the module's cleanup: the thread is joinable
   std::lock_guard<std::mutex> lock(mutex_);
   thread_created_ = false;
   return true;

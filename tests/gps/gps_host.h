@@ -44,7 +44,7 @@ class GpsHost {
  public:
   // Loads the module and takes its interface (test failures when that fails).
   GpsHost();
-  // Joins the callback thread when it was started and has ended.
+  // Cleans up (which joins the callback thread) when one was started.
   ~GpsHost();
   GpsHost(const GpsHost&) = delete;
   GpsHost& operator=(const GpsHost&) = delete;
@@ -80,7 +80,8 @@ class GpsHost {
   int threadsCreated() const;
   // The body given to create_thread_cb has returned.
   bool callbackThreadReturned() const { return thread_returned_.load(); }
-  // Waits for the thread started through create_thread_cb to end and joins it.
+  // Waits for the body given to create_thread_cb to return (the module's
+  // cleanup joins the thread: the host creates it joinable).
   bool joinCallbackThread(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
