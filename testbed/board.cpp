@@ -128,9 +128,12 @@ void addFromString(Board::State& state, const std::string& record) {
   }
 }
 
+// The board end of `node`, made non-blocking so that a program that stops
+// reading cannot stall the board (Terminal::write waits where it must).
 int devFd(Board::State& state, const std::string& node) {
   const int fd = umockdev_testbed_get_dev_fd(state.bench, node.c_str());
   if (fd < 0) fatal("umockdev has no board end for " + node);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   return fd;
 }
 

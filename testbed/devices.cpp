@@ -67,6 +67,12 @@ bool Terminal::replay(const std::string& capturePath, size_t chunkBytes, Millis 
   return true;
 }
 
+size_t Terminal::offer(std::string_view bytes) {
+  if (fd_ < 0) return 0;
+  const ssize_t w = ::write(fd_, bytes.data(), bytes.size());
+  return w > 0 ? static_cast<size_t>(w) : 0;
+}
+
 std::optional<termios> Terminal::settings() const {
   termios t{};
   if (fd_ < 0 || tcgetattr(fd_, &t) != 0) return std::nullopt;
@@ -81,6 +87,15 @@ void Terminal::hangUp() {
 std::string InputDevice::node() const { return "/dev/input/event" + std::to_string(number_); }
 
 bool InputDevice::write(const std::vector<input_event>& events) {
+  return writeAll(fd_, events.data(), events.size() * sizeof(input_event));
+}
+
+bool InputDevice::offer(const std::vector<input_event>& events) {
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLOUT, 0};
+  if (::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return false;
+  // Room for some: the rest of a record cut short follows as soon as the
+  // reader drains, so the stream stays whole records.
   return writeAll(fd_, events.data(), events.size() * sizeof(input_event));
 }
 

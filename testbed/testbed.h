@@ -127,9 +127,13 @@ class Terminal {
 
   const std::string& path() const { return path_; }
 
-  // Writes all of `bytes`. True on success; false when the board end is
-  // closed or the write failed (errno set).
+  // Writes all of `bytes`, waiting while the line's queue is full (a
+  // program that never reads makes this wait for ever). True on success;
+  // false when the board end is closed or the write failed (errno set).
   bool write(std::string_view bytes);
+  // Writes what fits in the line's queue now and drops the rest, as a
+  // receiver's UART overruns a port nobody reads. Returns the bytes taken.
+  size_t offer(std::string_view bytes);
   // Writes the file at `capturePath` in chunks of `chunkBytes` (at least 1),
   // sleeping `pause` between chunks. True when the whole file was written;
   // false when it cannot be read or a write fails.
@@ -166,6 +170,9 @@ class InputDevice {
   // partial record. True on success, false when the device has gone away or
   // the write failed.
   bool write(const std::vector<input_event>& events);
+  // Writes the records when the queue has room now; false (nothing
+  // written) when it is full, as evdev drops events nobody reads.
+  bool offer(const std::vector<input_event>& events);
   // One event, stamped with `time`.
   bool event(uint16_t type, uint16_t code, int32_t value, timeval time = {});
   // One accelerometer sample: EV_ABS X, Y, Z (counts of 1/256 g) and

@@ -1,0 +1,269 @@
+// kestrel-sim: runs a command on the simulated kestrelm board.
+//
+// The board lives in this process (umockdev's ioctl thread answers the
+// command's I2C and evdev requests), so this process runs under the same
+// two preloads as the command; when started without them it starts itself
+// again with them, from lib/ beside its bin/ directory.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "testbed/nmea_capture.h"
+#include "testbed/sim/feeders.h"
+#include "testbed/sim/options.h"
+#include "testbed/sim/summary.h"
+#include "testbed/testbed.h"
+
+extern char** environ;
+
+namespace {
+
+using kestrel_sim::Options;
+
+// Exit statuses of our own failures, as env(1) and timeout(1) use them.
+constexpr int kStatusSimFailed = 125;
+constexpr int kStatusCannotRun = 126;
+constexpr int kStatusNotFound = 127;
+constexpr int kStatusSignalBase = 128;
+
+constexpr char kShimName[] = "libkestrel-testbed-preload.so";
+constexpr char kUmockdevPreload[] = "libumockdev-preload.so.0";
+// Set in the environment of our own second start, so it cannot loop.
+constexpr char kRestartedVariable[] = "KESTREL_SIM_RESTARTED";
+constexpr size_t kEepromBytes = 32768;
+
+volatile sig_atomic_t gChild = 0;
+volatile sig_atomic_t gTimedOut = 0;
+
+void forwardSignal(int signal) {
+  if (gChild > 0) kill(gChild, signal);
+}
+
+void onAlarm(int) {
+  gTimedOut = 1;
+  if (gChild > 0) kill(gChild, SIGKILL);
+}
+
+bool underPreloads() {
+  const char* preload = getenv("LD_PRELOAD");
+  return dlsym(RTLD_DEFAULT, "kestrel_testbed_shim_present") != nullptr && preload != nullptr &&
+         strstr(preload, "libumockdev-preload.so") != nullptr;
+}
+
+// Starts this program again under the preloads. Returns only on failure.
+int restartUnderPreloads(char** argv) {
+  if (getenv(kRestartedVariable) != nullptr) {
+    fprintf(stderr, "kestrel-sim: the board's preload libraries did not load\n");
+    return kStatusSimFailed;
+  }
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) {
+    perror("kestrel-sim: finding this program");
+    return kStatusSimFailed;
+  }
+  self[n] = '\0';
+  std::string dir(self);
+  dir = dir.substr(0, dir.rfind('/'));
+  const std::string shim = dir + "/../lib/" + kShimName;
+  if (access(shim.c_str(), R_OK) != 0) {
+    fprintf(stderr, "kestrel-sim: %s is missing (%s)\n", shim.c_str(), strerror(errno));
+    return kStatusSimFailed;
+  }
+  std::string preload = shim + ":" + kUmockdevPreload;
+  if (const char* old = getenv("LD_PRELOAD"); old != nullptr && old[0] != '\0') {
+    preload += std::string(":") + old;
+  }
+  setenv("LD_PRELOAD", preload.c_str(), 1);
+  setenv(kRestartedVariable, "1", 1);
+  execv(self, argv);
+  fprintf(stderr, "kestrel-sim: cannot start %s again: %s\n", self, strerror(errno));
+  return kStatusSimFailed;
+}
+
+bool readFile(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  *out = text.str();
+  return true;
+}
+
+// Writes `bytes` to `path` through a temporary file, so that a failure
+// leaves the earlier contents whole.
+bool saveFile(const std::string& path, const testbed::Bytes& bytes) {
+  const std::string temp = path + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) return false;
+  }
+  return rename(temp.c_str(), path.c_str()) == 0;
+}
+
+// The command's exit status as ours.
+int statusOf(int waitStatus) {
+  if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
+  if (WIFSIGNALED(waitStatus)) return kStatusSignalBase + WTERMSIG(waitStatus);
+  return kStatusSimFailed;
+}
+
+int runCommand(const Options& o) {
+  std::vector<char*> args;
+  for (const std::string& a : o.command) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  if (rc != 0) {
+    fprintf(stderr, "kestrel-sim: cannot run %s: %s\n", args[0], strerror(rc));
+    return rc == ENOENT ? kStatusNotFound : kStatusCannotRun;
+  }
+  gChild = pid;
+  struct sigaction forward {};
+  forward.sa_handler = forwardSignal;
+  sigemptyset(&forward.sa_mask);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(s, &forward, nullptr);
+  if (o.timeoutSeconds > 0) {
+    struct sigaction alarmAction {};
+    alarmAction.sa_handler = onAlarm;
+    sigemptyset(&alarmAction.sa_mask);
+    sigaction(SIGALRM, &alarmAction, nullptr);
+    alarm(static_cast<unsigned>(o.timeoutSeconds));
+  }
+  int waitStatus = 0;
+  while (waitpid(pid, &waitStatus, 0) < 0) {
+    if (errno != EINTR) {
+      perror("kestrel-sim: waiting for the command");
+      return kStatusSimFailed;
+    }
+  }
+  alarm(0);
+  gChild = 0;
+  if (gTimedOut) {
+    fprintf(stderr, "kestrel-sim: %s ran past %d s and was killed\n", args[0], o.timeoutSeconds);
+  }
+  return statusOf(waitStatus);
+}
+
+int simulate(const Options& o) {
+  // Everything that can fail on the user's input is checked before the board exists.
+  std::vector<testbed::NmeaBurst> bursts;
+  if (!o.nmeaFile.empty()) {
+    std::string capture;
+    if (!readFile(o.nmeaFile, &capture)) {
+      fprintf(stderr, "kestrel-sim: cannot read %s: %s\n", o.nmeaFile.c_str(), strerror(errno));
+      return kStatusSimFailed;
+    }
+    bursts = testbed::splitCapture(capture);
+  }
+  std::vector<kestrel_sim::Vector3> samples;
+  if (!o.accelFile.empty()) {
+    std::string why;
+    if (!kestrel_sim::loadSamples(o.accelFile, &samples, &why)) {
+      fprintf(stderr, "kestrel-sim: %s\n", why.c_str());
+      return kStatusSimFailed;
+    }
+  } else {
+    samples.push_back(o.accelVector.value_or(kestrel_sim::Vector3{0, 0, 256}));
+  }
+  std::string eepromImage;
+  if (!o.eepromFile.empty() && readFile(o.eepromFile, &eepromImage) &&
+      eepromImage.size() > kEepromBytes) {
+    fprintf(stderr, "kestrel-sim: %s is larger than the EEPROM's 32 KiB\n", o.eepromFile.c_str());
+    return kStatusSimFailed;
+  }
+
+  testbed::Board board;
+  const testbed::I2cNode node =
+      o.i2cDirectoryNodes ? testbed::I2cNode::Directory : testbed::I2cNode::Dash;
+  board.cmdline(o.cmdline)
+      .gpsReceiver(o.gpsDevice)
+      .accelerometerInput()
+      .kernelModuleFiles()
+      .eepromWriteCycle(o.writeCycle)
+      .i2cAdapter(o.eepromBus, node)
+      .i2cAdapter(o.tiltBus, node)
+      .eeprom(o.eepromBus)
+      .orientationAccelerometer(o.tiltBus, o.tiltIdentity)
+      .tilt(o.tiltBus, static_cast<int16_t>(o.tiltAxes.x), static_cast<int16_t>(o.tiltAxes.y),
+            static_cast<int16_t>(o.tiltAxes.z));
+  std::string busList;
+  for (int bus : {o.eepromBus, o.tiltBus}) {
+    const std::string line = "i2c-" + std::to_string(bus) + "\ti2c       \tkestrelm i2c bus " +
+                             std::to_string(bus) + "\tI2C adapter\n";
+    if (busList.find(line) == std::string::npos) busList += line;
+  }
+  board.i2cBusList(busList);
+  for (const std::string& name : o.refusedLoads) board.refuseModuleLoad(name, EPERM);
+  if (o.modulesLoaded) board.moduleLoaded("pwm-tessel").moduleLoaded("pwm-ctrl");
+  if (!eepromImage.empty()) {
+    board.fillEeprom(o.eepromBus,
+                     testbed::Bytes(eepromImage.begin(), eepromImage.end()));
+  }
+
+  int status = 0;
+  kestrel_sim::Seen seen;
+  {
+    std::unique_ptr<kestrel_sim::GpsFeeder> gps;
+    if (!bursts.empty()) {
+      gps = std::make_unique<kestrel_sim::GpsFeeder>(board.terminal(o.gpsDevice),
+                                                     std::move(bursts), o.nmeaSpeed, o.nmeaLoop);
+    }
+    testbed::InputDevice& accel = board.input();
+    kestrel_sim::AccelFeeder feeder(accel, board.hostPath(accel.sysfsDir()), samples,
+                                    o.accelRateHz);
+    status = runCommand(o);
+    if (gps) {
+      seen.extra.push_back("GPS receiver: " + std::to_string(gps->bytesSent()) + " bytes sent" +
+                           (gps->bytesDropped() ? ", " + std::to_string(gps->bytesDropped()) +
+                                                      " dropped (nobody reading)"
+                                                : std::string()));
+    }
+    seen.extra.push_back("accelerometer: " + std::to_string(feeder.samplesSent()) +
+                         " samples sent" +
+                         (feeder.samplesDropped() ? ", " + std::to_string(feeder.samplesDropped()) +
+                                                        " dropped (queue full)"
+                                                  : std::string()));
+  }
+  seen.moduleCalls = board.kernelModuleCalls();
+  seen.attributeWrites = board.attributeWrites();
+  seen.transfers = board.i2cTransfers();
+  if (!o.eepromFile.empty()) {
+    if (saveFile(o.eepromFile, board.eepromContents(o.eepromBus))) {
+      seen.extra.push_back("EEPROM saved to " + o.eepromFile);
+    } else {
+      fprintf(stderr, "kestrel-sim: cannot save the EEPROM to %s: %s\n", o.eepromFile.c_str(),
+              strerror(errno));
+      if (status == 0) status = kStatusSimFailed;
+    }
+  }
+  if (!o.quiet) fputs(kestrel_sim::summarize(seen).c_str(), stderr);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int exitNow = -1;
+  const auto options = kestrel_sim::parseOptions(argc, argv, &exitNow);
+  if (!options) return exitNow >= 0 ? exitNow : kStatusSimFailed;
+  if (!underPreloads()) return restartUnderPreloads(argv);
+  unsetenv(kRestartedVariable);
+  return simulate(*options);
+}

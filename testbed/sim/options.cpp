@@ -1,0 +1,242 @@
+#include "testbed/sim/options.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace kestrel_sim {
+
+namespace {
+
+// An axis value above the probe's 127 threshold, readable by both chips
+// (one byte for the 8-bit chip, positive as a 16-bit value).
+constexpr int kTiltedCounts = 200;
+constexpr int kFlatCounts = 64;
+
+enum OptionId {
+  kCmdline = 1000, kNmea, kNmeaSpeed, kNmeaLoop, kGpsDevice, kAccel, kAccelFile, kAccelRate,
+  kTilt, kTiltType, kTiltBus, kEeprom, kEepromBus, kWriteCycle, kI2cDir, kRefuseModule,
+  kModulesLoaded, kTimeout, kQuiet, kHelp,
+};
+
+const option kLongOptions[] = {
+    {"cmdline", required_argument, nullptr, kCmdline},
+    {"nmea", required_argument, nullptr, kNmea},
+    {"nmea-speed", required_argument, nullptr, kNmeaSpeed},
+    {"nmea-loop", no_argument, nullptr, kNmeaLoop},
+    {"gps-device", required_argument, nullptr, kGpsDevice},
+    {"accel", required_argument, nullptr, kAccel},
+    {"accel-file", required_argument, nullptr, kAccelFile},
+    {"accel-rate", required_argument, nullptr, kAccelRate},
+    {"tilt", required_argument, nullptr, kTilt},
+    {"tilt-type", required_argument, nullptr, kTiltType},
+    {"tilt-bus", required_argument, nullptr, kTiltBus},
+    {"eeprom", required_argument, nullptr, kEeprom},
+    {"eeprom-bus", required_argument, nullptr, kEepromBus},
+    {"write-cycle", required_argument, nullptr, kWriteCycle},
+    {"i2c-dir", no_argument, nullptr, kI2cDir},
+    {"refuse-module", required_argument, nullptr, kRefuseModule},
+    {"modules-loaded", no_argument, nullptr, kModulesLoaded},
+    {"timeout", required_argument, nullptr, kTimeout},
+    {"quiet", no_argument, nullptr, kQuiet},
+    {"help", no_argument, nullptr, kHelp},
+    {nullptr, 0, nullptr, 0},
+};
+
+bool parseLong(const char* text, long min, long max, long* out) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = strtol(text, &end, 0);
+  if (errno != 0 || end == text || *end != '\0' || v < min || v > max) return false;
+  *out = v;
+  return true;
+}
+
+bool parseDouble(const char* text, double min, double* out) {
+  char* end = nullptr;
+  errno = 0;
+  const double v = strtod(text, &end);
+  if (errno != 0 || end == text || *end != '\0' || !(v >= min)) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+std::optional<Vector3> vectorFromText(const std::string& text) {
+  Vector3 v;
+  char extra = 0;
+  if (sscanf(text.c_str(), "%d,%d,%d%c", &v.x, &v.y, &v.z, &extra) != 3) return std::nullopt;
+  return v;
+}
+
+std::optional<Vector3> tiltFromText(const std::string& text) {
+  if (text == "normal") return Vector3{0, 0, kFlatCounts};
+  if (text == "left") return Vector3{kTiltedCounts, 0, 0};
+  if (text == "right") return Vector3{kTiltedCounts, kTiltedCounts, 0};
+  if (text == "inverted") return Vector3{kTiltedCounts, kTiltedCounts, kTiltedCounts};
+  auto v = vectorFromText(text);
+  if (v && (v->x < -32768 || v->x > 32767 || v->y < -32768 || v->y > 32767 || v->z < -32768 ||
+            v->z > 32767)) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+std::string helpText(const char* program) {
+  std::string p = program;
+  return "Usage: " + p + " [OPTION]... -- COMMAND [ARG]...\n"
+"Runs COMMAND on a simulated kestrelm board: the GPS receiver's terminal,\n"
+"the \"KESTRELSensor\" input device, the PWM kernel modules and controller,\n"
+"the EEPROM and the orientation accelerometer on their I2C buses, the\n"
+"kernel command line and /proc/bus/i2c. COMMAND sees them at their real\n"
+"paths; nothing on this machine is touched. At the end a summary of what\n"
+"the board saw goes to standard error, and COMMAND's exit status is ours.\n"
+"\n"
+"Kernel:\n"
+"  --cmdline TEXT        the kernel command line in /proc/cmdline\n"
+"                        (default \"console=ttyS0,115200 androidboot.hardware=kestrelm\";\n"
+"                        add backlight_pwm=yes|no|invert for the lights)\n"
+"  --refuse-module NAME  init_module refuses the module NAME (EPERM); repeatable\n"
+"  --modules-loaded      pwm-tessel and pwm-ctrl are loaded from the start, so the\n"
+"                        PWM controller's attributes exist at once (by default\n"
+"                        they appear when a program loads the modules)\n"
+"\n"
+"GPS receiver:\n"
+"  --gps-device PATH     its node (default /dev/ttyGPS; e.g. /dev/ttyACM0)\n"
+"  --nmea FILE           feed the receiver from an NMEA capture ('#' lines are\n"
+"                        skipped), one burst per fix at the pace of its timestamps\n"
+"  --nmea-speed FACTOR   pace factor: 1 real time (default), 10 ten times faster,\n"
+"                        0 everything at once\n"
+"  --nmea-loop           start the capture again at its end\n"
+"\n"
+"Accelerometer input device (counts of 1/256 g):\n"
+"  --accel X,Y,Z         a constant vector (default 0,0,256: lying flat)\n"
+"  --accel-file FILE     samples, one \"X Y Z\" per line, played in a loop\n"
+"  --accel-rate HZ       samples per second; by default the period the program\n"
+"                        writes to poll_delay (200 ms until it writes one).\n"
+"                        Samples flow only while \"enable\" reads 1, as from the\n"
+"                        kernel driver.\n"
+"\n"
+"Orientation accelerometer (0x1d):\n"
+"  --tilt POSE           normal, left, right, inverted, or raw counts X,Y,Z\n"
+"                        (default normal)\n"
+"  --tilt-type ID        identity register: 0x3a (16-bit axes, default) or 0x3b\n"
+"                        (8-bit axes); other values model an unknown chip\n"
+"  --tilt-bus N          its bus (default 2)\n"
+"\n"
+"EEPROM (24C256 at 0x50):\n"
+"  --eeprom FILE         keep its 32 KiB in FILE across runs (created erased, all\n"
+"                        0xff, when missing; written back at exit)\n"
+"  --eeprom-bus N        its bus (default 1)\n"
+"  --write-cycle MS      write-cycle time in milliseconds (default 5; 0 turns it\n"
+"                        off): after each write the chip acknowledges nothing\n"
+"                        for that long\n"
+"  --i2c-dir             name the adapters /dev/i2c/N instead of /dev/i2c-N\n"
+"\n"
+"The run:\n"
+"  --timeout SECONDS     kill COMMAND after SECONDS (default: never)\n"
+"  --quiet               no summary\n"
+"  --help                this text\n"
+"\n"
+"Example:\n"
+"  " + p + " --cmdline \"backlight_pwm=yes\" --nmea capture.log -- sh -c 'cat /proc/cmdline'\n";
+}
+
+std::optional<Options> parseOptions(int argc, char** argv, int* exitNow) {
+  Options o;
+  *exitNow = -1;
+  optind = 1;
+  opterr = 0;
+  const char* program = argc > 0 ? argv[0] : "kestrel-sim";
+  auto bad = [&](const std::string& why) -> std::optional<Options> {
+    fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program, why.c_str(), program);
+    return std::nullopt;
+  };
+  for (;;) {
+    int index = 0;
+    const int c = getopt_long(argc, argv, "+", kLongOptions, &index);
+    if (c == -1) break;
+    const char* arg = optarg;
+    long n = 0;
+    switch (c) {
+      case kCmdline: o.cmdline = arg; break;
+      case kNmea: o.nmeaFile = arg; break;
+      case kNmeaSpeed:
+        if (!parseDouble(arg, 0, &o.nmeaSpeed)) return bad("bad --nmea-speed: " + std::string(arg));
+        break;
+      case kNmeaLoop: o.nmeaLoop = true; break;
+      case kGpsDevice:
+        if (strncmp(arg, "/dev/", 5) != 0 || strlen(arg) < 6) {
+          return bad("--gps-device must name a path under /dev: " + std::string(arg));
+        }
+        o.gpsDevice = arg;
+        break;
+      case kAccel: {
+        auto v = vectorFromText(arg);
+        if (!v) return bad("bad --accel (want X,Y,Z): " + std::string(arg));
+        o.accelVector = v;
+        break;
+      }
+      case kAccelFile: o.accelFile = arg; break;
+      case kAccelRate:
+        if (!parseDouble(arg, 0, &o.accelRateHz) || o.accelRateHz > 10000) {
+          return bad("bad --accel-rate: " + std::string(arg));
+        }
+        break;
+      case kTilt: {
+        auto v = tiltFromText(arg);
+        if (!v) return bad("bad --tilt (want normal, left, right, inverted or X,Y,Z): " +
+                           std::string(arg));
+        o.tiltAxes = *v;
+        break;
+      }
+      case kTiltType:
+        if (!parseLong(arg, 0, 255, &n)) return bad("bad --tilt-type: " + std::string(arg));
+        o.tiltIdentity = static_cast<uint8_t>(n);
+        break;
+      case kTiltBus:
+        if (!parseLong(arg, 0, 255, &n)) return bad("bad --tilt-bus: " + std::string(arg));
+        o.tiltBus = static_cast<int>(n);
+        break;
+      case kEeprom: o.eepromFile = arg; break;
+      case kEepromBus:
+        if (!parseLong(arg, 0, 255, &n)) return bad("bad --eeprom-bus: " + std::string(arg));
+        o.eepromBus = static_cast<int>(n);
+        break;
+      case kWriteCycle: {
+        double ms = 0;
+        if (!parseDouble(arg, 0, &ms) || ms > 10000) {
+          return bad("bad --write-cycle: " + std::string(arg));
+        }
+        o.writeCycle = std::chrono::microseconds(static_cast<long long>(ms * 1000));
+        break;
+      }
+      case kI2cDir: o.i2cDirectoryNodes = true; break;
+      case kRefuseModule: o.refusedLoads.push_back(arg); break;
+      case kModulesLoaded: o.modulesLoaded = true; break;
+      case kTimeout:
+        if (!parseLong(arg, 0, 86400, &n)) return bad("bad --timeout: " + std::string(arg));
+        o.timeoutSeconds = static_cast<int>(n);
+        break;
+      case kQuiet: o.quiet = true; break;
+      case kHelp:
+        fputs(helpText(program).c_str(), stdout);
+        *exitNow = 0;
+        return std::nullopt;
+      default:
+        return bad(optind > 0 && optind <= argc ? "unknown option or missing value: " +
+                                                      std::string(argv[optind - 1])
+                                                : "bad option");
+    }
+  }
+  if (!o.accelFile.empty() && o.accelVector) return bad("--accel and --accel-file exclude each other");
+  for (int i = optind; i < argc; ++i) o.command.push_back(argv[i]);
+  if (o.command.empty()) return bad("no command to run (give it after --)");
+  return o;
+}
+
+}  // namespace kestrel_sim

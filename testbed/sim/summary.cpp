@@ -1,0 +1,135 @@
+#include "testbed/sim/summary.h"
+
+#include <linux/i2c.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+namespace kestrel_sim {
+
+namespace {
+
+const char* requestName(testbed::I2cRequest r) {
+  switch (r) {
+    case testbed::I2cRequest::Funcs: return "I2C_FUNCS";
+    case testbed::I2cRequest::Slave: return "I2C_SLAVE";
+    case testbed::I2cRequest::Rdwr: return "I2C_RDWR";
+    case testbed::I2cRequest::Smbus: return "I2C_SMBUS";
+    case testbed::I2cRequest::Other: return "other";
+  }
+  return "other";
+}
+
+std::string hex(unsigned long v) {
+  char buf[24];
+  snprintf(buf, sizeof buf, "0x%02lx", v);
+  return buf;
+}
+
+// One transfer on one line: "I2C_RDWR 0x50 w[00 40] r[64 bytes] -> 2".
+std::string describe(const testbed::I2cTransfer& t) {
+  std::string s = requestName(t.request);
+  switch (t.request) {
+    case testbed::I2cRequest::Slave:
+      s += " " + hex(t.argument);
+      break;
+    case testbed::I2cRequest::Rdwr:
+      for (const testbed::I2cMessage& m : t.messages) {
+        s += " " + hex(m.addr) + ((m.flags & I2C_M_RD) ? " r" : " w");
+        if (m.data.size() > 4) {
+          s += "[" + std::to_string(m.data.size()) + " bytes]";
+        } else {
+          s += "[";
+          for (size_t i = 0; i < m.data.size(); ++i) {
+            char b[4];
+            snprintf(b, sizeof b, "%s%02x", i ? " " : "", m.data[i]);
+            s += b;
+          }
+          s += "]";
+        }
+      }
+      break;
+    case testbed::I2cRequest::Smbus: {
+      char b[64];
+      snprintf(b, sizeof b, " %s 0x%02x reg 0x%02x", t.smbusReadWrite ? "read" : "write",
+               t.slave, t.smbusCommand);
+      s += b;
+      break;
+    }
+    default:
+      break;
+  }
+  s += " -> " + std::to_string(t.result);
+  if (t.error != 0) s += std::string(" (") + strerror(t.error) + ")";
+  return s;
+}
+
+void list(std::string& out, const std::vector<std::string>& items, size_t maxItems) {
+  for (size_t i = 0; i < items.size() && i < maxItems; ++i) out += "    " + items[i] + "\n";
+  if (items.size() > maxItems) {
+    out += "    ... and " + std::to_string(items.size() - maxItems) + " more\n";
+  }
+}
+
+}  // namespace
+
+std::string printable(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c < 0x20 || c >= 0x7f) {
+          char b[8];
+          snprintf(b, sizeof b, "\\x%02x", c);
+          out += b;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
+std::string summarize(const Seen& seen, size_t maxItems) {
+  std::string out = "kestrel-sim: what the board saw\n";
+  std::vector<std::string> items;
+  for (const testbed::KernelModuleCall& c : seen.moduleCalls) {
+    const bool load = c.op == testbed::KernelModuleCall::Op::Load;
+    std::string s = std::string(load ? "init_module " : "delete_module ") +
+                    (c.name.empty() ? "(no module name in the image)" : c.name);
+    s += c.result == 0 ? ": ok" : std::string(": ") + strerror(c.error);
+    items.push_back(s);
+  }
+  out += "  kernel modules: " + (items.empty() ? std::string("none") : std::to_string(items.size()) + " calls") + "\n";
+  list(out, items, maxItems);
+
+  items.clear();
+  for (const testbed::AttributeWrite& w : seen.attributeWrites) {
+    items.push_back(w.path + " <- \"" + printable(w.value) + "\"");
+  }
+  out += "  attribute writes: " + (items.empty() ? std::string("none") : std::to_string(items.size())) + "\n";
+  list(out, items, maxItems);
+
+  std::map<int, std::vector<std::string>> perBus;
+  std::map<int, size_t> failed;
+  for (const testbed::I2cTransfer& t : seen.transfers) {
+    perBus[t.bus].push_back(describe(t));
+    if (t.error != 0) ++failed[t.bus];
+  }
+  if (perBus.empty()) out += "  I2C: no transfers\n";
+  for (const auto& [bus, lines] : perBus) {
+    out += "  I2C bus " + std::to_string(bus) + ": " + std::to_string(lines.size()) +
+           " requests, " + std::to_string(failed[bus]) + " failed\n";
+    list(out, lines, maxItems);
+  }
+  for (const std::string& line : seen.extra) out += "  " + line + "\n";
+  return out;
+}
+
+}  // namespace kestrel_sim

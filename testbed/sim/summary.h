@@ -1,0 +1,26 @@
+// The few lines kestrel-sim prints at the end: what the board saw.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "testbed/testbed.h"
+
+namespace kestrel_sim {
+
+struct Seen {
+  std::vector<testbed::KernelModuleCall> moduleCalls;
+  std::vector<testbed::AttributeWrite> attributeWrites;
+  std::vector<testbed::I2cTransfer> transfers;
+  std::vector<std::string> extra;  // lines of the feeders and the EEPROM file
+};
+
+// The summary text, one item per line, each line starting with two blanks
+// under a heading. Long lists are cut after `maxItems` with a count of the
+// rest.
+std::string summarize(const Seen& seen, size_t maxItems = 20);
+
+// `bytes` printable: C escapes for control characters and quotes.
+std::string printable(const std::string& bytes);
+
+}  // namespace kestrel_sim
