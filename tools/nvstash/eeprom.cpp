@@ -13,10 +13,11 @@
 
 namespace {
 
-// Pause between two attempts of a refused transfer: short against the write
-// cycle, so a block follows the end of the cycle closely, yet long enough
-// that the wait costs next to no processor time.
-constexpr long kAckPollIntervalNs = 200 * 1000;
+// Pause between two attempts of a refused transfer. Short against the 5 ms
+// write cycle, so that the next block follows the end of the cycle within a
+// tenth of a millisecond or so (a full store stays within 10 % of the cycles'
+// own time); the thread sleeps between attempts rather than spinning.
+constexpr long kAckPollIntervalNs = 100 * 1000;
 constexpr long kNsPerMs = 1000 * 1000;
 constexpr long kNsPerSecond = 1000 * kNsPerMs;
 
