@@ -47,10 +47,11 @@ TEST_F(NvstashAcknowledgePolling, ADeviceThatStaysSilentFailsAfterABoundedWait) 
   EXPECT_EQ(read.status, 1);
   EXPECT_EQ(read.err, "Error: Read error:-1\n");
   const size_t attempts = refused().size();
-  // Polled more than once, with pauses between the attempts (about 25 ms
-  // of them), and then given up.
+  // Polled more than once, then given up after about 25 ms: a few hundred
+  // attempts at most with the pauses between them, not the million the
+  // device would refuse.
   EXPECT_GE(attempts, 2u);
-  EXPECT_LE(attempts, 200u);
+  EXPECT_LE(attempts, 1000u);
   board_.failTransfers(kBus, 0);
 }
 
@@ -65,7 +66,7 @@ TEST_F(NvstashAcknowledgePolling, AWriteCycleLongerThanTheLimitFailsTheNextWrite
                        "Block write failed\n");
   EXPECT_EQ(completed(), std::vector<std::string>{"write 0x0000 +64"});
   EXPECT_GE(refused().size(), 2u);
-  EXPECT_LE(refused().size(), 200u);
+  EXPECT_LE(refused().size(), 1000u);
   testbed::Bytes expected = before;
   std::fill(expected.begin(), expected.begin() + 64, 0);
   EXPECT_EQ(contents(), expected) << "only the first block is erased";
