@@ -15,9 +15,9 @@
 namespace testbed {
 
 struct NmeaBurst {
-  // Time since the previous burst by the capture's clock (0 for the first,
-  // and for bursts whose time cannot be read, or that jump backwards by less
-  // than a day, which is the midnight roll-over taken into account).
+  // Time since the previous burst by the capture's clock: 0 for the first
+  // and for a burst before which no time was read; a time earlier than the
+  // previous one is taken as the next day's (the midnight roll-over).
   std::chrono::milliseconds gap{0};
   std::string bytes;
 };

@@ -32,7 +32,27 @@ void closeFd(int& fd) {
 }  // namespace
 
 std::unique_ptr<Process> Board::start(const std::vector<std::string>& argv) {
-  if (argv.empty()) return nullptr;
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  return Process::start(argv, env);
+}
+
+std::vector<std::string> Process::environmentOffBoard() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind("LD_PRELOAD=", 0) == 0 || entry.rfind("UMOCKDEV_", 0) == 0) continue;
+    env.push_back(entry);
+  }
+  return env;
+}
+
+std::unique_ptr<Process> Process::start(const std::vector<std::string>& argv,
+                                        const std::vector<std::string>& env) {
+  if (argv.empty()) {
+    errno = EINVAL;
+    return nullptr;
+  }
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0) return nullptr;
   if (pipe2(out, O_CLOEXEC) != 0) {
@@ -52,8 +72,11 @@ std::unique_ptr<Process> Board::start(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);

@@ -208,6 +208,15 @@ class InputDevice {
 // (SIGKILL) and reaps a process still running.
 class Process {
  public:
+  // Starts argv (argv[0] a path) with exactly the environment `env`
+  // ("NAME=value" entries), off the board unless `env` names the preloads
+  // and a bench. Returns nullptr (errno set) when it cannot be started.
+  static std::unique_ptr<Process> start(const std::vector<std::string>& argv,
+                                        const std::vector<std::string>& env);
+  // This process's environment without the board: LD_PRELOAD and umockdev's
+  // variables left out. For running a program the way a user would.
+  static std::vector<std::string> environmentOffBoard();
+
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

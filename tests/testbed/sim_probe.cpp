@@ -1,0 +1,157 @@
+// A small program that pokes the simulated board the way the board's own
+// programs do, for kestrel-sim's end-to-end tests.
+//
+//   sim_probe eeprom-write NODE OFFSET TEXT   write TEXT at OFFSET (one page at most)
+//   sim_probe eeprom-read NODE OFFSET LEN     print LEN bytes from OFFSET
+//   sim_probe tty-lines PATH MS               print what arrives on PATH for MS ms (raw line)
+//   sim_probe accel PERIOD_NS MS              enable the sensor, read MS ms, print
+//                                             "samples N first X Y Z"
+//   sim_probe modules                         load both PWM modules, write duty0, unload
+#include <fcntl.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+#include <linux/input.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint16_t kEeprom = 0x50;
+
+long long nowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+int eepromWrite(const char* node, unsigned offset, const std::string& text) {
+  const int fd = open(node, O_RDWR);
+  if (fd < 0 || ioctl(fd, I2C_SLAVE, kEeprom) != 0) return 1;
+  uint8_t addr[2] = {static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset)};
+  std::vector<uint8_t> data(text.begin(), text.end());
+  i2c_msg msgs[2] = {{kEeprom, 0, 2, addr},
+                     {kEeprom, I2C_M_NOSTART, static_cast<uint16_t>(data.size()), data.data()}};
+  i2c_rdwr_ioctl_data rdwr{msgs, 2};
+  const int rc = ioctl(fd, I2C_RDWR, &rdwr);
+  close(fd);
+  return rc == 2 ? 0 : 1;
+}
+
+int eepromRead(const char* node, unsigned offset, unsigned len) {
+  const int fd = open(node, O_RDWR);
+  if (fd < 0) return 1;
+  uint8_t addr[2] = {static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset)};
+  std::vector<uint8_t> data(len);
+  i2c_msg msgs[2] = {{kEeprom, 0, 2, addr},
+                     {kEeprom, I2C_M_RD, static_cast<uint16_t>(len), data.data()}};
+  i2c_rdwr_ioctl_data rdwr{msgs, 2};
+  const int rc = ioctl(fd, I2C_RDWR, &rdwr);
+  close(fd);
+  if (rc != 2) return 1;
+  fwrite(data.data(), 1, data.size(), stdout);
+  return 0;
+}
+
+int ttyLines(const char* path, int ms) {
+  const int fd = open(path, O_RDONLY | O_NOCTTY);
+  if (fd < 0) return 1;
+  termios t{};
+  tcgetattr(fd, &t);
+  cfmakeraw(&t);
+  tcsetattr(fd, TCSANOW, &t);
+  tcflush(fd, TCIFLUSH);  // what queued before the line was raw
+  const long long end = nowMs() + ms;
+  for (long long left; (left = end - nowMs()) > 0;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char buf[512];
+    const ssize_t r = read(fd, buf, sizeof buf);
+    if (r <= 0) break;
+    fwrite(buf, 1, static_cast<size_t>(r), stdout);
+  }
+  close(fd);
+  return 0;
+}
+
+bool writeAttribute(const char* path, const std::string& text) {
+  const int fd = open(path, O_RDWR);
+  if (fd < 0) return false;
+  const bool ok = write(fd, text.c_str(), text.size() + 1) == static_cast<ssize_t>(text.size() + 1);
+  close(fd);
+  return ok;
+}
+
+int accel(const char* periodNs, int ms) {
+  const int fd = open("/dev/input/event3", O_RDONLY);
+  if (fd < 0) return 1;
+  if (!writeAttribute("/sys/class/input/event3/device/poll_delay", periodNs) ||
+      !writeAttribute("/sys/class/input/event3/device/enable", "1")) {
+    return 1;
+  }
+  int samples = 0;
+  int first[3] = {0, 0, 0};
+  int current[3] = {0, 0, 0};
+  const long long end = nowMs() + ms;
+  for (long long left; (left = end - nowMs()) > 0;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    input_event e;
+    if (read(fd, &e, sizeof e) != sizeof e) break;
+    if (e.type == EV_ABS && e.code <= ABS_Z) current[e.code] = e.value;
+    if (e.type == EV_SYN && e.code == SYN_REPORT) {
+      if (samples++ == 0) memcpy(first, current, sizeof first);
+    }
+  }
+  writeAttribute("/sys/class/input/event3/device/enable", "0");
+  close(fd);
+  printf("samples %d first %d %d %d\n", samples, first[0], first[1], first[2]);
+  return 0;
+}
+
+long loadModule(const char* path) {
+  const int fd = open(path, O_RDONLY);
+  if (fd < 0) return -1;
+  struct stat st;
+  fstat(fd, &st);
+  std::vector<char> image(static_cast<size_t>(st.st_size));
+  const ssize_t got = read(fd, image.data(), image.size());
+  close(fd);
+  if (got != st.st_size) return -1;
+  return syscall(SYS_init_module, image.data(), image.size(), "");
+}
+
+int modules() {
+  if (loadModule("/system/lib/modules/pwm-tessel.ko") != 0) return 1;
+  if (loadModule("/system/lib/modules/pwm-ctrl.ko") != 0) return 2;
+  const int fd = open("/sys/devices/platform/pwm-ctrl/duty0", O_RDWR);
+  if (fd < 0 || write(fd, "5\n", 2) != 2) return 3;
+  close(fd);
+  if (syscall(SYS_delete_module, "pwm-tessel", O_NONBLOCK) != 0) return 4;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "eeprom-write" && argc == 5) return eepromWrite(argv[2], strtoul(argv[3], nullptr, 0), argv[4]);
+  if (cmd == "eeprom-read" && argc == 5) {
+    return eepromRead(argv[2], strtoul(argv[3], nullptr, 0), strtoul(argv[4], nullptr, 0));
+  }
+  if (cmd == "tty-lines" && argc == 4) return ttyLines(argv[2], atoi(argv[3]));
+  if (cmd == "accel" && argc == 4) return accel(argv[2], atoi(argv[3]));
+  if (cmd == "modules" && argc == 2) return modules();
+  fprintf(stderr, "sim_probe: bad arguments\n");
+  return 2;
+}

@@ -1,0 +1,163 @@
+// kestrel-sim end to end, started the way a user starts it: without the
+// board's preloads in its environment.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testbed/testbed.h"
+
+namespace {
+
+using testbed::Process;
+using testbed::RunResult;
+
+RunResult sim(std::vector<std::string> args, testbed::Millis timeout = testbed::Millis(20000)) {
+  args.insert(args.begin(), KESTREL_SIM_PATH);
+  auto p = Process::start(args, Process::environmentOffBoard());
+  if (!p) return RunResult{};
+  return p->wait(timeout);
+}
+
+std::string tempPath(const std::string& name) {
+  const std::string path = testing::TempDir() + "/sim-test-" + name;
+  std::remove(path.c_str());
+  return path;
+}
+
+TEST(KestrelSim, ShowsTheBoardToAShellCommand) {
+  const auto r = sim({"--modules-loaded", "--cmdline", "console=ttyS0 backlight_pwm=yes", "--",
+                      "sh", "-c",
+                      "ls /dev/input /sys/devices/platform/pwm-ctrl /system/lib/modules; "
+                      "cat /proc/cmdline; cat /proc/bus/i2c; test -c /dev/i2c-1 && "
+                      "test -c /dev/i2c-2 && test -c /dev/ttyGPS && echo nodes"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "/dev/input:\nevent3\n\n"
+            "/sys/devices/platform/pwm-ctrl:\nduty0\nenable0\nfreq0\n\n"
+            "/system/lib/modules:\npwm-ctrl.ko\npwm-tessel.ko\n"
+            "console=ttyS0 backlight_pwm=yes\n"
+            "i2c-1\ti2c       \tkestrelm i2c bus 1\tI2C adapter\n"
+            "i2c-2\ti2c       \tkestrelm i2c bus 2\tI2C adapter\n"
+            "nodes\n");
+  EXPECT_NE(r.err.find("kestrel-sim: what the board saw"), std::string::npos);
+}
+
+TEST(KestrelSim, ExitsWithTheCommandsStatus) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {"exit status", {"--quiet", "--", "sh", "-c", "exit 3"}, 3},
+      {"killed by a signal", {"--quiet", "--", "sh", "-c", "kill -TERM $$"}, 128 + 15},
+      {"command not found", {"--quiet", "--", "/nonexistent/program"}, 127},
+      {"bad option", {"--tilt", "sideways", "--", "true"}, 125},
+      {"no command", {"--quiet"}, 125},
+      {"past its time limit", {"--quiet", "--timeout", "1", "--", "sleep", "30"}, 128 + 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = sim(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+  }
+}
+
+TEST(KestrelSim, HelpDocumentsEveryOption) {
+  const auto r = sim({"--help"});
+  EXPECT_EQ(r.status, 0);
+  for (const char* option :
+       {"--cmdline", "--refuse-module", "--modules-loaded", "--gps-device", "--nmea ",
+        "--nmea-speed", "--nmea-loop", "--accel ", "--accel-file", "--accel-rate", "--tilt ",
+        "--tilt-type", "--tilt-bus", "--eeprom ", "--eeprom-bus", "--write-cycle", "--i2c-dir",
+        "--timeout", "--quiet", "--help"}) {
+    EXPECT_NE(r.out.find(option), std::string::npos) << option;
+  }
+}
+
+TEST(KestrelSim, EepromContentsMeetAgainInALaterRun) {
+  const std::string file = tempPath("eeprom.bin");
+  auto r = sim({"--eeprom", file, "--", SIM_PROBE_PATH, "eeprom-write", "/dev/i2c-1", "0x40",
+                "kestrel"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 32768);
+  r = sim({"--quiet", "--eeprom", file, "--", SIM_PROBE_PATH, "eeprom-read", "/dev/i2c-1",
+           "0x3e", "10"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\xff\xff" "kestrel\xff");
+  // Without the file the chip starts erased.
+  r = sim({"--quiet", "--", SIM_PROBE_PATH, "eeprom-read", "/dev/i2c-1", "0x40", "2"});
+  EXPECT_EQ(r.out, "\xff\xff");
+}
+
+TEST(KestrelSim, FileLargerThanTheEepromIsRefusedAndLeftAlone) {
+  const std::string file = tempPath("big.bin");
+  std::ofstream(file, std::ios::binary) << std::string(40000, 'x');
+  const auto r = sim({"--eeprom", file, "--", "true"});
+  EXPECT_EQ(r.status, 125);
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 40000);
+}
+
+TEST(KestrelSim, ReplaysACaptureBurstByBurst) {
+  const std::string capture = tempPath("capture.nmea");
+  std::string text = "# recorded by hand\n";
+  for (int s = 0; s < 20; ++s) {
+    char line[96];
+    snprintf(line, sizeof line, "$GPGGA,1200%02d.000,4807.038,N,01131.000,E,1,08,0.9,545.4,M,,,,*00\n", s);
+    text += line;
+    text += "$GPGSA,A,3,04,05,,,,,,,,,,,2.5,1.3,2.1*39\n";
+  }
+  std::ofstream(capture) << text;
+  // Twenty bursts a second apart, ten times faster: about one every 100 ms.
+  const auto r = sim({"--quiet", "--nmea", capture, "--nmea-speed", "10", "--", SIM_PROBE_PATH,
+                      "tty-lines", "/dev/ttyGPS", "700"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  size_t bursts = 0;
+  for (size_t pos = 0; (pos = r.out.find("$GPGGA,1200", pos)) != std::string::npos; ++pos) {
+    ++bursts;
+  }
+  EXPECT_GE(bursts, 3u) << r.out;
+  EXPECT_LE(bursts, 12u) << "paced, not all at once: " << r.out;
+  EXPECT_NE(r.out.find("*00\r\n$GPGSA"), std::string::npos) << "lines end in CR LF";
+  EXPECT_EQ(r.out.find('#'), std::string::npos) << "comments are not sent";
+}
+
+TEST(KestrelSim, FeedsTheAccelerometerOnlyWhileEnabled) {
+  auto r = sim({"--accel", "10,-20,256", "--", SIM_PROBE_PATH, "accel", "20000000", "500"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  int samples = 0, x = 0, y = 0, z = 0;
+  ASSERT_EQ(sscanf(r.out.c_str(), "samples %d first %d %d %d", &samples, &x, &y, &z), 4) << r.out;
+  EXPECT_GE(samples, 8);  // 25 at 50 Hz, less on a busy machine
+  EXPECT_EQ(x, 10);
+  EXPECT_EQ(y, -20);
+  EXPECT_EQ(z, 256);
+  r = sim({"--", "sleep", "0.3"});
+  EXPECT_NE(r.err.find("accelerometer: 0 samples sent"), std::string::npos) << r.err;
+}
+
+TEST(KestrelSim, SummaryNamesModuleCallsAttributeWritesAndTransfers) {
+  auto r = sim({"--", SIM_PROBE_PATH, "modules"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* line : {"init_module pwm-tessel: ok", "init_module pwm-ctrl: ok",
+                           "delete_module pwm-tessel: ok",
+                           "/sys/devices/platform/pwm-ctrl/duty0 <- \"5\\n\""}) {
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+  }
+  r = sim({"--refuse-module", "pwm-ctrl", "--", SIM_PROBE_PATH, "modules"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("init_module pwm-ctrl: Operation not permitted"), std::string::npos)
+      << r.err;
+  r = sim({"--", SIM_PROBE_PATH, "eeprom-read", "/dev/i2c-1", "0", "4"});
+  EXPECT_NE(r.err.find("I2C bus 1: 1 requests, 0 failed"), std::string::npos) << r.err;
+}
+
+}  // namespace
