@@ -104,6 +104,23 @@ TEST_F(LightsTest, RefusesEveryOtherName) {
   EXPECT_EQ(loads().size(), 2u);
 }
 
+// A host that passes nothing where a name, an out-pointer or a state
+// belongs gets -22, not a crash.
+TEST_F(LightsTest, NullArgumentsAreRefused) {
+  board.cmdline("backlight_pwm=yes").kernelModuleFiles();
+  hw_device_t* device = nullptr;
+  EXPECT_EQ(openRaw(nullptr, &device), -22);
+  EXPECT_EQ(device, nullptr);
+  EXPECT_EQ(openRaw("backlight", nullptr), -22);
+  EXPECT_TRUE(board.kernelModuleCalls().empty());
+
+  light_device_t* backlight = open("backlight");
+  ASSERT_NE(backlight, nullptr);
+  const size_t writes = board.attributeWrites().size();
+  EXPECT_EQ(backlight->set_light(backlight, nullptr), -22);
+  EXPECT_EQ(board.attributeWrites().size(), writes);
+}
+
 // --- brightness ----------------------------------------------------------------
 
 struct DutyCase {
