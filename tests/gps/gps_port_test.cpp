@@ -489,24 +489,21 @@ TEST_F(GpsPort, AStuckHostNeverHoldsUpTheReceiver) {
   ASSERT_TRUE(host_.waitForCount(Delivery::Status, 2));
   host_.hold();
   ASSERT_TRUE(board_.terminal().write(capture));
-  // The reader takes the whole capture although the host takes nothing: the
-  // last sentence's copy is queued once the reader has read it all.
+  // The reader decodes the whole capture although the host takes nothing:
+  // it logs the last, unknown, sentence while the host is still stuck.
   const std::string last = "$GPXYZ,end\r\n";
   ASSERT_TRUE(board_.terminal().write(last));
-  bool drops = false;
-  for (int i = 0; i < 500 && !drops; ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
-    drops = host_.state()->dropped_nmea > 0;
-  }
+  const bool read_all = log_.waitForLine(ANDROID_LOG_DEBUG, kTag, "unknown sentence 'GPXYZ");
   host_.release();
-  EXPECT_TRUE(drops) << "the reader did not go on reading while the host was stuck";
+  EXPECT_TRUE(read_all) << "the reader did not go on reading while the host was stuck";
   // The newest sentence is never the one dropped.
   EXPECT_TRUE(host_.waitFor([&](const std::vector<Delivery>& all) {
     for (const Delivery& d : all)
       if (d.kind == Delivery::Nmea && d.sentence == last) return true;
     return false;
   }));
-  host_.gps()->stop();
+  host_.gps()->stop();  // the reader is joined: its counts can be read
+  EXPECT_GT(host_.state()->dropped_nmea, 0u);
   for (const std::string& text : log_.texts(kTag, ANDROID_LOG_ERROR))
     if (text.rfind("host callbacks too slow: dropped ", 0) == 0) log_.expectError(kTag, text);
 }
