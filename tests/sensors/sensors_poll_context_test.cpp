@@ -233,6 +233,37 @@ TEST_F(PollDevice, HangUpWithoutDataIsDroppedWithoutSpinning) {
   expectGoneDeviceDroppedWithoutSpinning("0x10", [] {});
 }
 
+TEST_F(PollDevice, FailedDeviceReadDeliversNothingAndTheWaitGoesOn) {
+  // A pipe in the input device's place lets the test hand the module a
+  // read that is not a whole number of events.
+  const int inputFd = moduleInputFd();
+  ASSERT_GE(inputFd, 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(dup2(fds[0], inputFd), inputFd);
+  close(fds[0]);
+  const std::string line = std::string("error reading sensor events (") + strerror(EINVAL) + ")";
+  log.expectError(kTag, line);
+
+  std::vector<sensors_event_t> events;
+  std::future<int> result = pollAsync(4, &events);
+  const char partial[sizeof(input_event) + 4] = {};
+  ASSERT_EQ(write(fds[1], partial, sizeof partial), static_cast<ssize_t>(sizeof partial));
+  EXPECT_TRUE(log.waitForLine(ANDROID_LOG_ERROR, kTag, line));
+  EXPECT_EQ(result.wait_for(kSettle), std::future_status::timeout);
+
+  const input_event sample[] = {inputEvent(EV_ABS, ABS_X, 256, {7, 0}),
+                                inputEvent(EV_SYN, SYN_REPORT, 0, {7, 0})};
+  ASSERT_EQ(write(fds[1], sample, sizeof sample), static_cast<ssize_t>(sizeof sample));
+  expectEventLine(GRAVITY_EARTH, 0.0f, 0.0f);
+  ASSERT_EQ(result.get(), 1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].timestamp, 7000000000);
+  EXPECT_EQ(events[0].data[0], GRAVITY_EARTH);
+  EXPECT_EQ(log.count(ANDROID_LOG_ERROR, kTag, line), 1u);
+  close(fds[1]);
+}
+
 TEST_F(PollDevice, ActivateAndSetDelayRacePoll) {
   constexpr int kToggles = 200;
   std::atomic<bool> stop{false};
