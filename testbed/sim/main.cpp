@@ -90,6 +90,15 @@ int restartUnderPreloads(char** argv) {
   }
   setenv("LD_PRELOAD", preload.c_str(), 1);
   setenv(kRestartedVariable, "1", 1);
+#if defined(__SANITIZE_ADDRESS__)
+  // An AddressSanitizer build refuses to start behind preloaded libraries
+  // unless told that the order is intended.
+  std::string asan = "verify_asan_link_order=0";
+  if (const char* old = getenv("ASAN_OPTIONS"); old != nullptr && old[0] != '\0') {
+    asan = std::string(old) + ":" + asan;
+  }
+  setenv("ASAN_OPTIONS", asan.c_str(), 1);
+#endif
   execv(self, argv);
   fprintf(stderr, "kestrel-sim: cannot start %s again: %s\n", self, strerror(errno));
   return kStatusSimFailed;
