@@ -112,7 +112,8 @@ void* threadMain(void* p) {
 
 // create_thread_cb: a thread that runs `body(arg)`, named `name` (cut to
 // the 15 characters a thread name holds). Returns its handle, or 0 when it
-// could not be made.
+// could not be made. Detached, as the framework's threads are: a module
+// must not join it, and we learn of its end from threadMain instead.
 pthread_t onCreateThread(const char* name, void (*body)(void*), void* arg) {
   if (!body) {
     complain("gps: the module asked for a thread without a body");
@@ -128,8 +129,12 @@ pthread_t onCreateThread(const char* name, void (*body)(void*), void* arg) {
     std::lock_guard<std::mutex> lock(g_run.threadsMutex);
     ++g_run.threadsRunning;
   }
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t thread{};
-  int rc = pthread_create(&thread, nullptr, threadMain, start);
+  int rc = pthread_create(&thread, &attr, threadMain, start);
+  pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete start;
     std::lock_guard<std::mutex> lock(g_run.threadsMutex);
