@@ -11,7 +11,8 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
-#include <future>
+#include <condition_variable>
+#include <mutex>
 #include <map>
 #include <regex>
 #include <string>
@@ -416,12 +417,22 @@ TEST_F(GpsChannel, AStuckHostGetsWholeRecentRecordsAndNeverHoldsUpTheReader) {
   }
   host_.hold();
   // The feed must finish while the host is stuck: the reader never waits.
-  auto feeding = std::async(std::launch::async, [&] {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::thread feeding([&] {
     for (const std::string& s : sentences) host_.feed(s);
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    done_cv.notify_all();
   });
-  const bool fed = feeding.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  bool fed;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    fed = done_cv.wait_for(lock, std::chrono::seconds(20), [&] { return done; });
+  }
   host_.release();
-  feeding.wait();
+  feeding.join();
   ASSERT_TRUE(fed) << "the reader waited for the host";
 
   const gps_engine_state* st = host_.state();
