@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -506,6 +507,32 @@ TEST_F(GpsPort, AStuckHostNeverHoldsUpTheReceiver) {
   EXPECT_GT(host_.state()->dropped_nmea, 0u);
   for (const std::string& text : log_.texts(kTag, ANDROID_LOG_ERROR))
     if (text.rfind("host callbacks too slow: dropped ", 0) == 0) log_.expectError(kTag, text);
+}
+
+TEST_F(GpsPort, CleanupWhileNavigatingClosesTheChannelUnderTheRunningReader) {
+  board_.gpsReceiver();
+  setLine("/dev/ttyGPS", [](termios& t) { cfmakeraw(&t); });
+  ASSERT_EQ(host_.gps()->start(), 0);
+  // The receiver keeps talking while the host cleans up: the reader posts
+  // into a channel that closes under it, and must drop what it posts after.
+  std::atomic<bool> talking{true};
+  std::thread receiver([&] {
+    for (int i = 0; talking.load(); ++i) {
+      if (!board_.terminal().write("$GPXYZ," + std::to_string(i) + "\r\n")) break;
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  });
+  ASSERT_TRUE(host_.waitForCount(Delivery::Nmea, 20));
+  host_.gps()->cleanup();
+  EXPECT_TRUE(host_.callbackThreadReturned());
+  const size_t delivered = host_.deliveries().size();
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(host_.deliveries().size(), delivered) << "a delivery after cleanup";
+  EXPECT_EQ(host_.gps()->stop(), 0);  // joins the reader; its status goes nowhere
+  talking.store(false);
+  receiver.join();
+  EXPECT_EQ(host_.deliveries().size(), delivered);
+  EXPECT_EQ(host_.state()->port_fd, -1);
 }
 
 }  // namespace
