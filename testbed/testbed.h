@@ -269,7 +269,8 @@ class Board {
   static constexpr uint16_t kOrientationAddress = 0x1d;
   static constexpr Millis kDefaultWriteCycle{5};
 
-  // An empty board: no devices, /proc/cmdline empty, nothing under /system.
+  // An empty board: no devices, /proc/cmdline a lone newline, nothing
+  // under /system.
   // Aborts with a message on standard error when the process does not run
   // under the umockdev preload and our shim (a missing precondition is a
   // failure, never a silent skip).
