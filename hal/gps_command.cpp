@@ -163,6 +163,10 @@ GpsCallbacks makeCallbacks() {
 // The module keeps the callbacks record's address: it must outlive the run.
 GpsCallbacks g_callbacks = makeCallbacks();
 
+// The GPS device has no close: the framework keeps it for the life of the
+// process, and so do we, here, where it stays reachable.
+gps_device_t* g_device = nullptr;
+
 // Waits until every thread made through create_thread_cb has returned.
 bool waitForThreads() {
   std::unique_lock<std::mutex> lock(g_run.threadsMutex);
@@ -196,9 +200,8 @@ int runGps(const CommonOptions& common, const GpsOptions& options) {
   emit(common.json ? moduleJson(*module) : moduleText(*module));
   hw_device_t* device = nullptr;
   if (openDevice(module, GPS_HARDWARE_MODULE_ID, &device) != 0) return 1;
-  // The GPS device has no close: the framework keeps it for the life of
-  // the process, and so do we.
-  auto* gpsDevice = reinterpret_cast<gps_device_t*>(device);
+  g_device = reinterpret_cast<gps_device_t*>(device);
+  gps_device_t* gpsDevice = g_device;
   const GpsInterface* gps = gpsDevice->get_gps_interface ? gpsDevice->get_gps_interface(gpsDevice)
                                                          : nullptr;
   if (!gps || !interfaceComplete(gps)) {

@@ -39,6 +39,10 @@ std::optional<std::string> readDuty() {
   return text;
 }
 
+// A light device the framework keeps open for good; we keep ours here,
+// where it stays reachable, unless asked to close it.
+light_device_t* g_kept = nullptr;
+
 std::string hexColor(uint32_t color) {
   char buffer[16];
   snprintf(buffer, sizeof buffer, "#%08X", color);
@@ -101,6 +105,8 @@ int runLights(const CommonOptions& common, const LightsOptions& options) {
       emit("close " + options.name + ": " + (closed == 0 ? "ok" : "failed (" + std::to_string(closed) + ")"));
     }
     if (closed != 0) status = 1;
+  } else {
+    g_kept = light;
   }
   return status;
 }
