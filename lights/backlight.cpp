@@ -84,10 +84,12 @@ uint8_t backlight_enabled() { return __atomic_load_n(&enable, __ATOMIC_RELAXED);
 uint8_t backlight_inverted() { return __atomic_load_n(&invert, __ATOMIC_RELAXED); }
 
 void read_backlight_config() {
-  pthread_mutex_lock(&config_mutex);
-  if (char* line = read_first_line(kCmdlinePath)) {
-    bool found = false;
-    char* value = nullptr;
+  // The line just read is this thread's own until it is installed below, so
+  // it is scanned (and its tokens logged) without the lock.
+  char* line = read_first_line(kCmdlinePath);
+  bool found = false;
+  char* value = nullptr;
+  if (line) {
     char* cursor = line;
     while (char* token = next_cmdline_token(&cursor)) {
       LIGHTS_LOGD("%s\n", token);
@@ -97,17 +99,19 @@ void read_backlight_config() {
         break;
       }
     }
-    if (found) {
-      // env_backlight leaves the old line for the new one, or for nothing.
-      env_backlight = value;
-      free(config_line);
-      config_line = value ? line : nullptr;
-      if (!value) free(line);
-    } else {
-      free(line);
-    }
+  }
+  if (!found || !value) {
+    free(line);
+    line = nullptr;
   }
 
+  pthread_mutex_lock(&config_mutex);
+  if (found) {
+    // env_backlight leaves the old line for the new one, or for nothing.
+    env_backlight = value;
+    free(config_line);
+    config_line = line;
+  }
   BacklightMode mode{0, 0};
   if (env_backlight) {
     LIGHTS_LOGD("backlight_pwm : %s", env_backlight);
