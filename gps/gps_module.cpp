@@ -105,6 +105,9 @@ int kestrel_gps_init(GpsCallbacks* callbacks) {
     GPS_LOGE("%s capabilities_cb is null", __func__);
   }
 
+  // A reader thread left running by an earlier init (cleanup does not stop
+  // navigation) would go on feeding the reader about to be reset.
+  gps_navigation_end();
   memset(&state, 0, sizeof state);
   state.port_fd = -1;  // zero would be a real descriptor for stop to close
   state.reader_stop_fd = -1;

@@ -30,7 +30,8 @@ KESTREL_EXPORT const GpsInterface* gps_get_hardware_interface(void);
 int kestrel_open_gps(const hw_module_t* module, const char* id, hw_device_t** device);
 
 // Starts the engine: calls set_capabilities_cb with scheduling and MS-based
-// (3) on the calling thread, starts the engine state afresh, opens the
+// (3) on the calling thread, ends navigation still running from an earlier
+// init (without a status), starts the engine state afresh, opens the
 // request channel, starts the callback thread through create_thread_cb and
 // hands the location, satellite-status and NMEA callbacks to the reader,
 // which delivers the latest data to each. Returns 0; -1 when `callbacks` is

@@ -211,6 +211,11 @@ int kestrel_gps_start(void) {
   return 0;
 }
 
+void gps_navigation_end() {
+  std::lock_guard<std::mutex> guard(g_navigation);
+  end_session();
+}
+
 int kestrel_gps_stop(void) {
   std::lock_guard<std::mutex> guard(g_navigation);
   end_session();

@@ -23,6 +23,12 @@ int kestrel_gps_stop(void);
 }
 #endif
 
+// Ends navigation without reporting it: the reader thread is ended and
+// joined, the port closed. Init calls it before it starts the engine state
+// afresh, so that no reader thread is left feeding a reader being reset.
+// No result.
+void gps_navigation_end();
+
 // Body of the reader thread; `arg` is the engine state. Reads the port until
 // stop wakes it or the port reports an error or a hang-up. Returns nullptr.
 void* reader_thread_main(void* arg);

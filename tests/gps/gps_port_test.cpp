@@ -535,5 +535,30 @@ TEST_F(GpsPort, CleanupWhileNavigatingClosesTheChannelUnderTheRunningReader) {
   EXPECT_EQ(host_.state()->port_fd, -1);
 }
 
+TEST_F(GpsPort, InitAgainAfterCleanupEndsTheNavigationLeftRunning) {
+  board_.gpsReceiver();
+  setLine("/dev/ttyGPS", [](termios& t) { cfmakeraw(&t); });
+  const size_t terminals = descriptorCount("pts");
+  ASSERT_EQ(host_.gps()->start(), 0);
+  EXPECT_EQ(threadCount(), 1u);
+  host_.gps()->cleanup();  // navigation goes on
+  ASSERT_TRUE(host_.joinCallbackThread());
+  EXPECT_EQ(threadCount(), 1u);
+  host_.clearDeliveries();
+  ASSERT_EQ(host_.init(), 0);
+  EXPECT_EQ(threadCount(), 0u) << "the old reader thread still feeds the reset reader";
+  EXPECT_EQ(descriptorCount("pts"), terminals);
+  // A new session starts cleanly and is read by one reader.
+  ASSERT_EQ(host_.gps()->start(), 0);
+  ASSERT_TRUE(board_.terminal().write("$GPXYZ,again\r\n"));
+  ASSERT_TRUE(host_.waitFor([](const std::vector<Delivery>& all) {
+    for (const Delivery& d : all)
+      if (d.sentence == "$GPXYZ,again\r\n") return true;
+    return false;
+  }));
+  EXPECT_EQ(host_.gps()->stop(), 0);
+  EXPECT_EQ(threadCount(), 0u);
+}
+
 }  // namespace
 }  // namespace gps_test
