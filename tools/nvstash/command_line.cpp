@@ -64,6 +64,14 @@ bool standardDescriptorsOpen() {
   return true;
 }
 
+// Returns the action that `argument` names exactly, or nullptr.
+const Action* findAction(const char* argument) {
+  for (const Action& action : kActions) {
+    if (strcmp(argument, action.argument) == 0) return &action;
+  }
+  return nullptr;
+}
+
 // Returns the argument after the first "-f", or nullptr when there is none.
 const char* findDevicePath(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -133,20 +141,12 @@ int run_command_line(int argc, char** argv) {
 
   const Action* action = &kActions[0];  // no argument at all: "-r"
   if (argc > 1) {
-    const char* first = argv[1];
-    if (strcmp(first, "-v") != 0) {
-      action = nullptr;
-      for (const Action& candidate : kActions) {
-        if (strcmp(first, candidate.argument) == 0) {
-          action = &candidate;
-          break;
-        }
-      }
-      if (action == nullptr) return usageError("Error: No action specified !\n");
-    } else {
+    if (strcmp(argv[1], "-v") == 0) {
       fputs(kVersionBanner, stderr);
       return 0;
     }
+    action = findAction(argv[1]);
+    if (action == nullptr) return usageError("Error: No action specified !\n");
   }
 
   // Before any other check: the user answers the warning first.
