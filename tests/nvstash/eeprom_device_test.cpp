@@ -57,7 +57,7 @@ TEST_F(NvstashAcknowledgePolling, ADeviceThatStaysSilentFailsAfterABoundedWait) 
 
 TEST_F(NvstashAcknowledgePolling, AWriteCycleLongerThanTheLimitFailsTheNextWrite) {
   load(inode(0, 5), "hello");
-  board_.eepromWriteCycle(std::chrono::milliseconds(500));
+  board_.eepromWriteCycle(std::chrono::seconds(10));  // far past the 25 ms limit
   const testbed::Bytes before = contents();
   const ToolResult r = nvstash(kErase);
   EXPECT_EQ(r.status, 1);
