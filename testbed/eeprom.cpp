@@ -14,8 +14,10 @@ Eeprom24c256::Eeprom24c256(std::chrono::microseconds writeCycle) : writeCycle_(w
 
 bool Eeprom24c256::start(bool read, BusClock::time_point now) {
   if (busy(now)) return false;
-  // A repeated start ends a write that carried no data: the address it sent
-  // stays in the counter, which is what a random read relies on.
+  // A repeated start ends a write: the address it sent stays in the
+  // counter, which is what a random read relies on, and data it carried is
+  // abandoned (only a stop condition starts the programming).
+  pageDirty_ = false;
   phase_ = read ? Phase::Reading : Phase::AddressHigh;
   return true;
 }

@@ -125,7 +125,8 @@ std::string summarize(const Seen& seen, size_t maxItems) {
   if (perBus.empty()) out += "  I2C: no transfers\n";
   for (const auto& [bus, lines] : perBus) {
     out += "  I2C bus " + std::to_string(bus) + ": " + std::to_string(lines.size()) +
-           " requests, " + std::to_string(failed[bus]) + " failed\n";
+           (lines.size() == 1 ? " request, " : " requests, ") + std::to_string(failed[bus]) +
+           " failed\n";
     list(out, lines, maxItems);
   }
   for (const std::string& line : seen.extra) out += "  " + line + "\n";

@@ -230,6 +230,17 @@ TEST_F(Eeprom, RefusesEverythingDuringItsWriteCycleAndRecovers) {
   EXPECT_EQ(board.eepromContents(1)[64], 0xff) << "the refused write stored nothing";
 }
 
+TEST_F(Eeprom, RepeatedStartAbandonsTheDataOfAWrite) {
+  board.eepromWriteCycle(std::chrono::milliseconds(500));
+  uint8_t writeBytes[4] = {0x00, 0x80, 0x11, 0x22};
+  uint8_t readBack[2] = {0, 0};
+  EXPECT_EQ(rdwr(fd(), {{kEeprom, 0, 4, writeBytes}, {kEeprom, I2C_M_RD, 2, readBack}}), 2);
+  EXPECT_EQ(readBack[0], 0xff) << "the read sees the memory, not the abandoned data";
+  Bytes out(2);
+  EXPECT_EQ(eepromRead(fd(), 0x80, out), 2) << "and no write cycle started";
+  EXPECT_EQ(out, (Bytes{0xff, 0xff}));
+}
+
 TEST_F(Eeprom, AnAddressOnlyWriteStartsNoWriteCycle) {
   board.eepromWriteCycle(std::chrono::milliseconds(500));
   EXPECT_EQ(eepromWrite(fd(), 0x100, Bytes{}), 2);

@@ -157,7 +157,7 @@ TEST(KestrelSim, SummaryNamesModuleCallsAttributeWritesAndTransfers) {
   EXPECT_NE(r.err.find("init_module pwm-ctrl: Operation not permitted"), std::string::npos)
       << r.err;
   r = sim({"--", SIM_PROBE_PATH, "eeprom-read", "/dev/i2c-1", "0", "4"});
-  EXPECT_NE(r.err.find("I2C bus 1: 1 requests, 0 failed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("I2C bus 1: 1 request, 0 failed"), std::string::npos) << r.err;
 }
 
 }  // namespace
