@@ -31,8 +31,9 @@ int64_t monotonicNs() {
 }
 
 // True for the errors with which an adapter reports that nobody acknowledged
-// (the kernel's i2c fault codes): what an EEPROM busy with its write cycle
-// produces. Other errors are real failures and are not retried.
+// (the kernel's i2c fault codes ENXIO, EREMOTEIO and EAGAIN): what an EEPROM
+// busy with its write cycle produces. A call cut short by a signal is tried
+// again as well. Other errors are real failures and are not retried.
 bool refusedByDevice(int error) {
   return error == ENXIO || error == EREMOTEIO || error == EAGAIN || error == EINTR;
 }
