@@ -27,8 +27,9 @@
 #pragma once
 
 #include <linux/input.h>
-#include <cerrno>
 #include <termios.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstdint>
@@ -64,7 +65,8 @@ enum class I2cRequest {
   Slave,  // I2C_SLAVE or I2C_SLAVE_FORCE
   Rdwr,   // I2C_RDWR
   Smbus,  // I2C_SMBUS
-  Other,  // any other request: refused with ENOTTY, as i2c-dev does
+  Other,  // I2C_RETRIES, I2C_TIMEOUT, I2C_TENBIT, I2C_PEC (accepted); anything
+          // else is refused with ENOTTY, as i2c-dev does
 };
 
 // One ioctl on an I2C adapter node, in the order the adapters received them.
@@ -97,7 +99,8 @@ struct KernelModuleCall {
 // One write(2) to a file under /sys opened for writing, by any process on
 // the board. `path` is the path as the program opened it (links not
 // resolved); `value` the bytes written, NULs included. Each write replaces
-// the attribute's whole value, as a sysfs store does.
+// the attribute's whole value, as a sysfs store does. (Writes made through
+// a FILE* reach the file but are neither recorded nor made to replace.)
 struct AttributeWrite {
   std::string path;
   std::string value;
