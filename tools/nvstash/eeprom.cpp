@@ -48,10 +48,14 @@ int transfer(int fd, i2c_msg* messages, unsigned count) {
   request.nmsgs = count;
   const int64_t deadline = monotonicNs() + int64_t{kEepromAckPollLimitMs} * kNsPerMs;
   for (;;) {
+    // The limit is judged by when an attempt began: one that was held up
+    // past the limit before it reached the bus proves nothing about the
+    // device, and is followed by one more.
+    const int64_t attempt_start = monotonicNs();
     const int result = ioctl(fd, I2C_RDWR, &request);
     if (result >= 0) return result;
     const int error = errno;
-    if (!refusedByDevice(error) || monotonicNs() >= deadline) {
+    if (!refusedByDevice(error) || attempt_start >= deadline) {
       errno = error;
       return result;
     }
