@@ -1,10 +1,12 @@
 #include "hal/gps_command.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -266,6 +268,12 @@ int runGps(const CommonOptions& common, const GpsOptions& options) {
          " fixes, " + std::to_string(g_run.reports.load()) + " satellite reports, " +
          std::to_string(g_run.statuses.load()) + " status changes, " +
          std::to_string(g_run.sentences.load()) + " sentences");
+  }
+  if (!ended) {
+    // A thread of the module still runs and may call us: leave without
+    // running the destructors of what it uses.
+    fflush(stdout);
+    _exit(status);
   }
   return status;
 }
