@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <cerrno>
 #include <sstream>
 
 #include "testbed/board_state.h"
+#include "testbed/ioctl_handlers.h"
 #include "testbed/records.h"
 #include "testbed/testbed.h"
 
@@ -535,6 +537,28 @@ std::string Board::hostPath(const std::string& boardPath) const {
 
 std::optional<std::string> Board::readFile(const std::string& boardPath) const {
   return readWhole(hostPath(boardPath));
+}
+
+// --- programs --------------------------------------------------------------
+
+std::unique_ptr<Process> Board::start(const std::vector<std::string>& argv) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  return Process::start(argv, env);
+}
+
+RunResult Board::run(const std::vector<std::string>& argv, const std::string& stdinText,
+                     Millis timeout) {
+  auto process = start(argv);
+  if (!process) {
+    RunResult r;
+    r.err = "cannot start " + (argv.empty() ? std::string("(nothing)") : argv[0]) + ": " +
+            strerror(errno) + "\n";
+    return r;
+  }
+  process->pendingIn_ = stdinText;
+  process->closeInAfterPending_ = true;
+  return process->wait(timeout);
 }
 
 std::string Board::systemPath(const std::string& rel) {

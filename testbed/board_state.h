@@ -61,9 +61,4 @@ struct Board::State {
   int nextTerminalMinor = 64;
 };
 
-// Installs the ioctl model of `ctx` on the node `devnode` (i2c-dev or evdev).
-// Returns false (with a message on standard error) when umockdev refuses.
-bool attachI2cHandler(Board::State& state, HandlerContext* ctx, const std::string& devnode);
-bool attachInputHandler(Board::State& state, HandlerContext* ctx, const std::string& devnode);
-
 }  // namespace testbed

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "testbed/testbed.h"
+#include "testbed/devices.h"
 
 namespace testbed {
 

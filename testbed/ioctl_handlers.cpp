@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "testbed/board_state.h"
+#include "testbed/ioctl_handlers.h"
 
 namespace testbed {
 

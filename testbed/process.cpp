@@ -11,7 +11,7 @@
 #include <cstring>
 #include <thread>
 
-#include "testbed/testbed.h"
+#include "testbed/process.h"
 
 extern char** environ;
 
@@ -30,12 +30,6 @@ void closeFd(int& fd) {
 }
 
 }  // namespace
-
-std::unique_ptr<Process> Board::start(const std::vector<std::string>& argv) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-  return Process::start(argv, env);
-}
 
 std::vector<std::string> Process::environmentOffBoard() {
   std::vector<std::string> env;
@@ -97,20 +91,6 @@ std::unique_ptr<Process> Process::start(const std::vector<std::string>& argv,
   // A program that stops reading must not kill the test with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
   return p;
-}
-
-RunResult Board::run(const std::vector<std::string>& argv, const std::string& stdinText,
-                     Millis timeout) {
-  auto process = start(argv);
-  if (!process) {
-    RunResult r;
-    r.err = "cannot start " + (argv.empty() ? std::string("(nothing)") : argv[0]) + ": " +
-            strerror(errno) + "\n";
-    return r;
-  }
-  process->pendingIn_ = stdinText;
-  process->closeInAfterPending_ = true;
-  return process->wait(timeout);
 }
 
 Process::~Process() {
