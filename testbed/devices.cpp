@@ -86,17 +86,38 @@ void Terminal::hangUp() {
 
 std::string InputDevice::node() const { return "/dev/input/event" + std::to_string(number_); }
 
+bool InputDevice::flushPending(bool wait) {
+  while (!pending_.empty()) {
+    const ssize_t w = ::write(fd_, pending_.data(), pending_.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno == EAGAIN) {
+      if (!wait) return false;
+      pollfd p{fd_, POLLOUT, 0};
+      ::poll(&p, 1, 100);
+      continue;
+    }
+    if (w <= 0) return false;
+    pending_.erase(0, static_cast<size_t>(w));
+  }
+  return true;
+}
+
 bool InputDevice::write(const std::vector<input_event>& events) {
+  if (fd_ < 0 || !flushPending(true)) return false;
   return writeAll(fd_, events.data(), events.size() * sizeof(input_event));
 }
 
 bool InputDevice::offer(const std::vector<input_event>& events) {
-  if (fd_ < 0) return false;
-  pollfd p{fd_, POLLOUT, 0};
-  if (::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return false;
-  // Room for some: the rest of a record cut short follows as soon as the
-  // reader drains, so the stream stays whole records.
-  return writeAll(fd_, events.data(), events.size() * sizeof(input_event));
+  if (fd_ < 0 || !flushPending(false)) return false;
+  const char* bytes = reinterpret_cast<const char*>(events.data());
+  const size_t size = events.size() * sizeof(input_event);
+  ssize_t w;
+  do {
+    w = ::write(fd_, bytes, size);
+  } while (w < 0 && errno == EINTR);
+  if (w <= 0) return false;
+  pending_.assign(bytes + w, size - static_cast<size_t>(w));
+  return true;
 }
 
 bool InputDevice::event(uint16_t type, uint16_t code, int32_t value, timeval time) {

@@ -72,8 +72,10 @@ class InputDevice {
   // partial record. True on success, false when the device has gone away or
   // the write failed.
   bool write(const std::vector<input_event>& events);
-  // Writes the records when the queue has room now; false (nothing
-  // written) when it is full, as evdev drops events nobody reads.
+  // Writes the records when the queue has room now, never waiting; false
+  // (nothing written) when it is full, as evdev drops events nobody reads.
+  // A record the queue takes only in part is finished before anything
+  // else is written, so the reader always gets whole records.
   bool offer(const std::vector<input_event>& events);
   // One event, stamped with `time`.
   bool event(uint16_t type, uint16_t code, int32_t value, timeval time = {});
@@ -101,8 +103,11 @@ class InputDevice {
   std::string name_;
   std::string sysfsDir_;
   std::string root_;
+  // Writes what is left of a record cut short; true when nothing is left.
+  bool flushPending(bool wait);
   int fd_;  // owned by umockdev; -1 after vanish
   std::function<void()> onVanish_;
+  std::string pending_;  // the rest of a record the queue took in part
 };
 
 }  // namespace testbed

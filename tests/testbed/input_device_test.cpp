@@ -124,6 +124,35 @@ TEST(InputDevice, EventsReachAReaderWhole) {
   EXPECT_EQ(events[4].code, SYN_DROPPED);
 }
 
+TEST(InputDevice, OfferDropsWhenNobodyReadsButKeepsRecordsWhole) {
+  Board board;
+  board.accelerometerInput();
+  Fd dev(open("/dev/input/event3", O_RDONLY | O_NONBLOCK));
+  ASSERT_GE(dev.fd, 0);
+  // Three-event samples do not divide the queue's size, so some offer
+  // is taken only in part.
+  int taken = 0;
+  for (int i = 0; i < 100000 && board.input().offer({{{}, EV_ABS, ABS_X, i},
+                                                      {{}, EV_ABS, ABS_Y, i},
+                                                      {{}, EV_SYN, SYN_REPORT, 0}});
+       ++i) {
+    ++taken;
+  }
+  ASSERT_LT(taken, 100000) << "the queue never filled";
+  // Drain, then offer again: the cut record is finished first.
+  size_t total = 0;
+  char buf[4096];
+  for (int rounds = 0; rounds < 1000; ++rounds) {
+    ssize_t r;
+    while ((r = read(dev.fd, buf, sizeof buf)) > 0) total += static_cast<size_t>(r);
+    if (board.input().offer({{{}, EV_SYN, SYN_REPORT, 0}})) break;
+  }
+  ssize_t r;
+  while ((r = read(dev.fd, buf, sizeof buf)) > 0) total += static_cast<size_t>(r);
+  EXPECT_EQ(total % sizeof(input_event), 0u) << "a record was cut";
+  EXPECT_EQ(total / sizeof(input_event), 3u * taken + 1);
+}
+
 TEST(InputDevice, DeviceThatGoesAwayHangsUpItsReader) {
   Board board;
   board.accelerometerInput();
