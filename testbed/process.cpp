@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -21,6 +22,7 @@ namespace {
 
 constexpr size_t kReadChunkBytes = 4096;
 constexpr Millis kReapPoll{5};
+constexpr Millis kGrandchildGrace{500};
 
 using Clock = std::chrono::steady_clock;
 
@@ -186,9 +188,11 @@ RunResult Process::wait(Millis timeout) {
     const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
     if (!pump(std::min(left, Millis(50)))) break;
     if (!reaped_ && waitpid(pid_, &waitStatus_, WNOHANG) == pid_) reaped_ = true;
-    // A grandchild may hold the pipes open after the program ended.
+    // A grandchild may hold the pipes open after the program ended: what
+    // it writes soon after still counts, the rest is not waited for.
     if (reaped_) {
-      while (Clock::now() < deadline && pump(Millis(20))) {
+      const auto enough = std::min(deadline, Clock::now() + kGrandchildGrace);
+      while (Clock::now() < enough && pump(Millis(20))) {
       }
       break;
     }

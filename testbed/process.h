@@ -55,7 +55,8 @@ class Process {
   // Sends `signal` to the program.
   void kill(int signal);
   // Closes standard input, waits for the end (killing the program with
-  // SIGKILL after `timeout`) and returns everything it wrote.
+  // SIGKILL after `timeout`) and returns everything it wrote, including
+  // what its own children wrote until half a second after it ended.
   RunResult wait(Millis timeout = Millis(10000));
 
  private:

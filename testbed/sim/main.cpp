@@ -53,9 +53,20 @@ void forwardSignal(int signal) {
   if (gChild > 0) kill(gChild, signal);
 }
 
+// Grace a timed-out command gets between SIGTERM and SIGKILL.
+constexpr unsigned kKillGraceSeconds = 2;
+
+// First SIGTERM, so that the command can clean up (close its devices,
+// unload its modules); SIGKILL if it is still there after the grace.
 void onAlarm(int) {
-  gTimedOut = 1;
-  if (gChild > 0) kill(gChild, SIGKILL);
+  if (gChild <= 0) return;
+  if (!gTimedOut) {
+    gTimedOut = 1;
+    kill(gChild, SIGTERM);
+    alarm(kKillGraceSeconds);
+  } else {
+    kill(gChild, SIGKILL);
+  }
 }
 
 bool underPreloads() {
@@ -165,7 +176,7 @@ int runCommand(const Options& o) {
   alarm(0);
   gChild = 0;
   if (gTimedOut) {
-    fprintf(stderr, "kestrel-sim: %s ran past %d s and was killed\n", args[0], o.timeoutSeconds);
+    fprintf(stderr, "kestrel-sim: %s ran past %d s and was stopped\n", args[0], o.timeoutSeconds);
   }
   return statusOf(waitStatus);
 }

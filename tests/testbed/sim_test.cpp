@@ -59,7 +59,9 @@ TEST(KestrelSim, ExitsWithTheCommandsStatus) {
       {"command not found", {"--quiet", "--", "/nonexistent/program"}, 127},
       {"bad option", {"--tilt", "sideways", "--", "true"}, 125},
       {"no command", {"--quiet"}, 125},
-      {"past its time limit", {"--quiet", "--timeout", "1", "--", "sleep", "30"}, 128 + 9},
+      {"past its time limit", {"--quiet", "--timeout", "1", "--", "sleep", "30"}, 128 + 15},
+      {"deaf to SIGTERM past its time limit",
+       {"--quiet", "--timeout", "1", "--", "sh", "-c", "trap '' TERM; exec sleep 30"}, 128 + 9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
