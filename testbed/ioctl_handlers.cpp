@@ -89,7 +89,7 @@ void i2cRdwr(Adapter& adapter, UMockdevIoctlClient* client, I2cTransfer& t) {
   }
   i2c_rdwr_ioctl_data rdwr;
   memcpy(&rdwr, request.data->data, sizeof rdwr);
-  if (rdwr.nmsgs > kMaxRdwrMessages) {
+  if (rdwr.nmsgs == 0 || rdwr.nmsgs > kMaxRdwrMessages) {
     t.error = EINVAL;
     return;
   }

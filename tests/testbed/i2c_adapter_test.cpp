@@ -97,6 +97,27 @@ TEST(I2cAdapter, TransferToAnAbsentDeviceFailsWithEnxio) {
   EXPECT_EQ(out, Bytes(4, 0xaa)) << "a failed read leaves the buffer alone";
 }
 
+TEST(I2cAdapter, RefusesMalformedTransfersAsI2cDevDoes) {
+  Board board;
+  board.eeprom(1);
+  Node node("/dev/i2c-1");
+  int error = 0;
+  EXPECT_EQ(rdwr(node.fd, {}, &error), -1);
+  EXPECT_EQ(error, EINVAL) << "no messages";
+  std::vector<uint8_t> byte(1);
+  std::vector<i2c_msg> tooMany(43, i2c_msg{kEeprom, I2C_M_RD, 1, byte.data()});
+  EXPECT_EQ(rdwr(node.fd, tooMany, &error), -1);
+  EXPECT_EQ(error, EINVAL) << "more than 42 messages";
+  i2c_smbus_data data{};
+  i2c_smbus_ioctl_data args{I2C_SMBUS_READ, 0, 99, &data};
+  ASSERT_EQ(ioctl(node.fd, I2C_SLAVE, kEeprom), 0);
+  errno = 0;
+  EXPECT_EQ(ioctl(node.fd, I2C_SMBUS, &args), -1);
+  EXPECT_EQ(errno, EINVAL) << "unknown SMBus size";
+  EXPECT_EQ(ioctl(node.fd, 0x0799, 0), -1);
+  EXPECT_EQ(errno, ENOTTY) << "not an i2c-dev request";
+}
+
 TEST(I2cAdapter, NodeUnderDevI2cDirectoryWorksToo) {
   Board board;
   board.i2cAdapter(3, testbed::I2cNode::Directory).orientationAccelerometer(3);
