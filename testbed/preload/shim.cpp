@@ -43,8 +43,42 @@ namespace rec = testbed::records;
 
 namespace {
 
+// Every function the shim wraps, looked up once when the shim is loaded.
+// Looking one up on its first call instead would take the dynamic linker's
+// lock wherever that call happens, and a call made inside the linker (a
+// sanitizer's symbolizer stats files during dlopen) could then wait on a
+// thread that waits on the linker: a deadlock.
+struct RealFunction {
+  const char* name;
+  void* fn;
+};
+RealFunction gReal[] = {
+    {"open", nullptr},      {"open64", nullptr},    {"openat", nullptr},
+    {"openat64", nullptr},  {"fopen", nullptr},     {"fopen64", nullptr},
+    {"stat", nullptr},      {"lstat", nullptr},     {"stat64", nullptr},
+    {"lstat64", nullptr},   {"fstatat", nullptr},   {"fstatat64", nullptr},
+    {"access", nullptr},    {"faccessat", nullptr}, {"statx", nullptr},
+    {"getxattr", nullptr},  {"lgetxattr", nullptr}, {"listxattr", nullptr},
+    {"llistxattr", nullptr}, {"opendir", nullptr},  {"readlink", nullptr},
+    {"write", nullptr},     {"close", nullptr},     {"dup", nullptr},
+    {"dup2", nullptr},      {"dup3", nullptr},      {"fcntl", nullptr},
+    {"fcntl64", nullptr},   {"syscall", nullptr},
+};
+
+// Runs before any constructor of the program or of libraries loaded after
+// the shim, and before any thread exists.
+__attribute__((constructor(101))) void resolveRealFunctions() {
+  for (RealFunction& r : gReal) r.fn = dlsym(RTLD_NEXT, r.name);
+}
+
+// The next definition of `name` after the shim's own. A call that comes
+// before the shim's constructor (from another preloaded library's) looks it
+// up on the spot.
 template <typename F>
 F next(const char* name) {
+  for (const RealFunction& r : gReal) {
+    if (r.fn != nullptr && strcmp(r.name, name) == 0) return reinterpret_cast<F>(r.fn);
+  }
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
