@@ -14,7 +14,7 @@
 
 #include "gps/delivery_ring.h"
 #include "gps/gps_internal.h"
-#include "gps/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace {
 
@@ -161,7 +161,7 @@ void carry_out(unsigned char code) {
 // The callback thread's loop over the read end; returns when the thread is
 // to end. The epoll set is closed on return.
 void serve(int read_fd) {
-  UniqueFd epfd(epoll_create(1));
+  kestrel::UniqueFd epfd(epoll_create(1));
   if (!epfd) {
     GPS_LOGE("%s: epoll_create() failed: %s", "callback_thread_main", strerror(errno));
     return;

@@ -16,7 +16,7 @@
 #include "gps/gps_engine.h"
 #include "gps/gps_internal.h"
 #include "gps/line_speed.h"
-#include "gps/unique_fd.h"
+#include "common/unique_fd.h"
 #include "host/properties.h"
 
 namespace {
@@ -96,7 +96,7 @@ void read_port(nmea_reader* reader, int port) {
 void read_until_stopped(gps_engine_state* s) {
   const int port = s->port_fd;
   const int stop = s->reader_stop_fd;
-  UniqueFd epfd(epoll_create(1));
+  kestrel::UniqueFd epfd(epoll_create(1));
   if (!epfd) {
     GPS_LOGE("%s: epoll_create() failed: %s", "reader_thread_main", strerror(errno));
     return;

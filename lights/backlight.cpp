@@ -11,7 +11,7 @@
 #include "lights/cmdline.h"
 #include "lights/kernel_module.h"
 #include "lights/lights_log.h"
-#include "lights/unique_fd.h"
+#include "common/unique_fd.h"
 
 // Module-wide state. `env_backlight` and the storage it points into are
 // written by the opening thread in read_backlight_config, under the file's
@@ -123,7 +123,7 @@ void read_backlight_config() {
 }
 
 int write_attribute(const char* path, int32_t value) {
-  UniqueFd fd(open(path, O_RDWR));
+  kestrel::UniqueFd fd(open(path, O_RDWR));
   if (!fd.valid()) return -1;
   char text[kAttributeTextBytes];
   int len = snprintf(text, sizeof text, "%d\n", value);

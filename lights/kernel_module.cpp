@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "lights/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace kestrel_lights {
 
@@ -45,7 +45,7 @@ int failure_code(int error) { return error > 0 ? -error : -EIO; }
 }  // namespace
 
 int load_kernel_module(const char* path) {
-  UniqueFd fd(open(path, O_RDONLY));
+  kestrel::UniqueFd fd(open(path, O_RDONLY));
   if (!fd.valid()) return -errno;
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return -errno;

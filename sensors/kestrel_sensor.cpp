@@ -78,7 +78,7 @@ int KestrelSensor::enable(int32_t, int en) {
   const int flags = en ? 1 : 0;
   if (flags == enabled.load()) return 0;
   char path[PATH_MAX];
-  kestrel_sensors::UniqueFd fd(openAttribute(kEnableAttribute, path));
+  kestrel::UniqueFd fd(openAttribute(kEnableAttribute, path));
   if (fd.get() < 0) {
     if (path[0]) SENSORS_LOGE("KestrelSensor::enable sysfs = %s, fd = %d", path, fd.get());
     return -1;
@@ -92,7 +92,7 @@ int KestrelSensor::enable(int32_t, int en) {
 
 int KestrelSensor::setDelay(int32_t, int64_t ns) {
   char path[PATH_MAX];
-  kestrel_sensors::UniqueFd fd(openAttribute(kPollDelayAttribute, path));
+  kestrel::UniqueFd fd(openAttribute(kPollDelayAttribute, path));
   if (fd.get() < 0) {
     if (path[0]) SENSORS_LOGE("KestrelSensor::setDelay sysfs = %s, fd = %d", path, fd.get());
     return -1;

@@ -67,11 +67,11 @@ int SensorBase::openInput(const char* inputName) {
   char* const entryName = path + strlen(path);
   const size_t entryRoom = sizeof path - static_cast<size_t>(entryName - path);
 
-  kestrel_sensors::UniqueFd found;
+  kestrel::UniqueFd found;
   while (const struct dirent* entry = readdir(dir.get())) {
     if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
     snprintf(entryName, entryRoom, "%s", entry->d_name);
-    kestrel_sensors::UniqueFd candidate(open(path, O_RDONLY));
+    kestrel::UniqueFd candidate(open(path, O_RDONLY));
     if (candidate.get() < 0) continue;
     // Zero-filled and asked for one byte less than its size, the buffer
     // stays terminated however long the device's name is.

@@ -5,7 +5,7 @@
 #include <stdint.h>
 
 #include "host/sensors.h"
-#include "sensors/unique_fd.h"
+#include "common/unique_fd.h"
 
 // A driver takes its data from a Linux input device found by the name it
 // reports, and may control a device file of its own. The base owns both
@@ -55,6 +55,6 @@ class SensorBase {
   const char* devicePath;
   const char* inputDeviceName;
   char inputNodeName[PATH_MAX];  // entry in /dev/input; empty until a device matched
-  kestrel_sensors::UniqueFd deviceFd;
-  kestrel_sensors::UniqueFd inputFd;  // declared last: closed first
+  kestrel::UniqueFd deviceFd;
+  kestrel::UniqueFd inputFd;  // declared last: closed first
 };

@@ -9,7 +9,7 @@
 
 #include "host/sensors.h"
 #include "sensors/sensor_base.h"
-#include "sensors/unique_fd.h"
+#include "common/unique_fd.h"
 
 // Threads: the host calls pollEvents from one thread and may call activate
 // and setDelay from others, also while pollEvents is blocked. No lock is
@@ -42,9 +42,9 @@ struct sensors_poll_context_t {
 
   sensors_poll_device_t device;  // first: the host's pointer is the context's
   struct pollfd pollEntries[2];  // the driver's descriptor, the wake pipe's read end
-  kestrel_sensors::UniqueFd wakeWriteFd;
+  kestrel::UniqueFd wakeWriteFd;
   std::unique_ptr<SensorBase> drivers[1];  // the accelerometer, handle 0
-  kestrel_sensors::UniqueFd wakeReadFd;    // owns the read end in pollEntries[1]
+  kestrel::UniqueFd wakeReadFd;    // owns the read end in pollEntries[1]
 
  private:
   // Takes the driver's descriptor out of the wait after it reported a

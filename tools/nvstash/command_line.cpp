@@ -11,7 +11,7 @@
 
 #include "tools/nvstash/eeprom.h"
 #include "tools/nvstash/image.h"
-#include "tools/nvstash/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace {
 
@@ -114,7 +114,7 @@ extern "C" void warn(void) {
   fflush(stderr);
   // The answer comes from the user's terminal, not from standard input,
   // which may be the data to store. Without a terminal nobody can answer.
-  nvstash::UniqueFd tty(open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  kestrel::UniqueFd tty(open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC));
   if (!tty.valid()) return;
   // The whole line, so that none of it is left for a store reading the same
   // terminal.
@@ -165,7 +165,7 @@ int run_command_line(int argc, char** argv) {
   const long device_address = strtol(argv[kAddressArgument], nullptr, 16);
   if (device_address == 0) return usageError("Error: Bad device address !\n");
 
-  nvstash::UniqueFd device(eeprom_open(device_path, device_address));
+  kestrel::UniqueFd device(eeprom_open(device_path, device_address));
   if (device.get() == 0) {
     device.release();  // 0 means failure here: nothing was left open
     fputs("Error: Init failed !\n", stderr);

@@ -9,7 +9,7 @@
 #include <sys/ioctl.h>
 #include <time.h>
 
-#include "tools/nvstash/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ int transfer(int fd, i2c_msg* messages, unsigned count) {
 }  // namespace
 
 int eeprom_open(const char* path, long device_address) {
-  nvstash::UniqueFd fd(open(path, O_RDWR));
+  kestrel::UniqueFd fd(open(path, O_RDWR));
   if (!fd.valid()) {
     fprintf(stderr, "Error: Could not open file %s\n", path);
     return 0;

@@ -17,7 +17,7 @@
 #include "tools/tiltwatch/accel.h"
 #include "tools/tiltwatch/command_line.h"
 #include "tools/tiltwatch/smbus.h"
-#include "tools/tiltwatch/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
 
   // A failed open is not final here: every request below then fails on the
   // invalid descriptor and the identity check reports the missing device.
-  UniqueFd fd(open_bus(bus));
+  kestrel::UniqueFd fd(open_bus(bus));
   // A refused address or failed control write shows in the identity read.
   (void)ioctl(fd.get(), I2C_SLAVE, kAccelAddress);
   (void)write_register(fd.get(), kRegControl1, kControl1Value);

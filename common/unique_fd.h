@@ -1,8 +1,13 @@
-// A descriptor owned by one scope: closed when the owner goes, never copied.
+// A file descriptor with one owner, closed when the owner goes.
 #pragma once
 
 #include <unistd.h>
 
+namespace kestrel {
+
+// Holds one descriptor (or -1 for none) and closes it on destruction or
+// reset. Move-only: a descriptor is never closed twice nor left open by a
+// copy.
 class UniqueFd {
  public:
   UniqueFd() = default;
@@ -18,14 +23,17 @@ class UniqueFd {
 
   // The descriptor, or -1 when none is held.
   int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Hands the descriptor over without closing it; -1 when none was held.
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+
+  // Hands the descriptor over without closing it; returns it, or -1.
   int release() {
     const int fd = fd_;
     fd_ = -1;
     return fd;
   }
-  // Closes the held descriptor (if any) and takes `fd`.
+
+  // Closes the held descriptor, if any, and holds `fd` instead.
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -34,3 +42,5 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+}  // namespace kestrel
