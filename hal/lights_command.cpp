@@ -11,7 +11,7 @@
 #include "hal/console.h"
 #include "hal/output.h"
 #include "hal/platform.h"
-#include "hal/unique_fd.h"
+#include "common/unique_fd.h"
 #include "host/lights.h"
 
 namespace kestrel_hal {
@@ -26,7 +26,7 @@ constexpr size_t kDutyReadBytes = 32;
 // The duty attribute's text without its line end; nothing when it cannot be
 // read (no PWM controller loaded).
 std::optional<std::string> readDuty() {
-  UniqueFd fd(open(kDutyPath, O_RDONLY | O_CLOEXEC));
+  kestrel::UniqueFd fd(open(kDutyPath, O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   char buffer[kDutyReadBytes];
   ssize_t n;

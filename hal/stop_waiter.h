@@ -7,7 +7,7 @@
 
 #include <signal.h>
 
-#include "hal/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace kestrel_hal {
 
@@ -51,8 +51,8 @@ class StopWaiter {
   StopCause wait(int64_t timeoutMs);
 
  private:
-  UniqueFd wakeRead_;
-  UniqueFd wakeWrite_;
+  kestrel::UniqueFd wakeRead_;
+  kestrel::UniqueFd wakeWrite_;
   std::atomic<StopCause> cause_{StopCause::None};
   sigset_t oldMask_;
   struct sigaction oldInt_;
