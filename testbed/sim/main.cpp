@@ -148,8 +148,14 @@ int runCommand(const Options& o) {
   std::vector<char*> args;
   for (const std::string& a : o.command) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // The command gets standard input, output and error only: a terminal's
+  // board end held open by it would hide a hang-up from it.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     fprintf(stderr, "kestrel-sim: cannot run %s: %s\n", args[0], strerror(rc));
     return rc == ENOENT ? kStatusNotFound : kStatusCannotRun;

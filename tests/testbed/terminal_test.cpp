@@ -86,4 +86,19 @@ TEST(Terminal, HangUpEndsTheReadersStream) {
   close(fd);
 }
 
+TEST(Terminal, HangUpReachesAProgramRunningOnTheBoard) {
+  // A program must not inherit the board's end of the terminal: holding it
+  // open, it would never see the receiver go away.
+  Board board;
+  board.gpsReceiver();
+  auto reader = board.start({"/bin/cat", "/dev/ttyGPS"});
+  ASSERT_NE(reader, nullptr);
+  ASSERT_TRUE(board.terminal().write("$GPGGA\n"));
+  ASSERT_TRUE(reader->waitForOutput("$GPGGA", testbed::Millis(5000)));
+  board.terminal().hangUp();
+  const auto r = reader->wait(testbed::Millis(5000));
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_TRUE(r.exited());
+}
+
 }  // namespace
