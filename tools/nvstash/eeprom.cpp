@@ -64,6 +64,16 @@ int transfer(int fd, i2c_msg* messages, unsigned count) {
   }
 }
 
+// One message of a transfer to the device at `device_address`.
+i2c_msg message(long device_address, uint16_t flags, size_t length, uint8_t* buf) {
+  i2c_msg m{};
+  m.addr = static_cast<uint16_t>(device_address);
+  m.flags = flags;
+  m.len = static_cast<uint16_t>(length);
+  m.buf = buf;
+  return m;
+}
+
 }  // namespace
 
 int eeprom_open(const char* path, long device_address) {
@@ -99,15 +109,8 @@ int eeprom_read_block(int fd, long device_address, unsigned int memory_address,
   // Read into a block of our own, so that a failed transfer leaves the
   // caller's buffer exactly as it was.
   uint8_t block[kEepromBlockBytes];
-  i2c_msg messages[2]{};
-  messages[0].addr = static_cast<uint16_t>(device_address);
-  messages[0].flags = 0;
-  messages[0].len = kAddressBytes;
-  messages[0].buf = address;
-  messages[1].addr = static_cast<uint16_t>(device_address);
-  messages[1].flags = I2C_M_RD;
-  messages[1].len = kEepromBlockBytes;
-  messages[1].buf = block;
+  i2c_msg messages[2] = {message(device_address, 0, kAddressBytes, address),
+                         message(device_address, I2C_M_RD, kEepromBlockBytes, block)};
   const int result = transfer(fd, messages, 2);
   if (result < 0) {
     fprintf(stderr, "Error: Read error:%d\n", result);
@@ -129,15 +132,8 @@ int eeprom_write_block(int fd, long device_address, unsigned int memory_address,
   // the device sees one write: address high, address low, data.
   uint8_t block[kEepromBlockBytes];
   if (length > 0) memcpy(block, data, length);
-  i2c_msg messages[2]{};
-  messages[0].addr = static_cast<uint16_t>(device_address);
-  messages[0].flags = 0;
-  messages[0].len = kAddressBytes;
-  messages[0].buf = address;
-  messages[1].addr = static_cast<uint16_t>(device_address);
-  messages[1].flags = I2C_M_NOSTART;
-  messages[1].len = static_cast<uint16_t>(length);
-  messages[1].buf = block;
+  i2c_msg messages[2] = {message(device_address, 0, kAddressBytes, address),
+                         message(device_address, I2C_M_NOSTART, length, block)};
   if (transfer(fd, messages, 2) < 0) {
     fprintf(stderr, "Error: Transaction failed: %s\n", strerror(errno));
     return 1;
