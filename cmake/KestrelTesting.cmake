@@ -38,7 +38,7 @@ function(kestrel_gtest name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT 120)
+    PROPERTIES LABELS "${labels}" TIMEOUT 60)
   # The environment is a list, which gtest_discover_tests' PROPERTIES would
   # split into separate properties; it is set on the discovered tests by a
   # script that ctest runs after the discovery.
