@@ -147,11 +147,13 @@ int devFd(Board::State& state, const std::string& node) {
 // umockdev hands work to its thread through GLib, whose locks are futexes
 // ThreadSanitizer does not see; and its thread accepts the socket of each
 // program that opens a node, which may get a descriptor number this thread
-// has just closed, ordered by the kernel alone. What it reports inside
+// has just closed, ordered by the kernel alone; its preload keeps its own
+// records of open nodes under locks of its own. What it reports inside
 // those libraries are such hand-overs, not races. The models' own state is
 // guarded by State::mutex, which it does see.
 extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
-  return "race:libumockdev.so\nrace:libglib-2.0.so\nrace:libgio-2.0.so\nrace:libgobject-2.0.so\n";
+  return "race:libumockdev.so\nrace:libumockdev-preload.so\nrace:libglib-2.0.so\n"
+         "race:libgio-2.0.so\nrace:libgobject-2.0.so\n";
 }
 #endif
 
