@@ -467,15 +467,14 @@ TEST(GpsInit, AFailedWaitEndsTheCallbackThreadInOneLineWithoutSpinning) {
     if (descriptorTarget(fd) == "anon_inode:[eventpoll]") epoll_fd = fd;
   ASSERT_GE(epoll_fd, 0) << "the callback thread's epoll set";
 
-  // The set is closed under the waiting thread, and its number now names a
-  // file that epoll_wait refuses. The next request wakes the thread; its
-  // next wait fails.
+  // The set is closed under the thread, and its number now names a file
+  // that epoll_wait refuses: the thread's next wait fails, at once or after
+  // the next request wakes it.
   const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(null_fd, 0);
   ASSERT_EQ(dup3(null_fd, epoll_fd, O_CLOEXEC), epoll_fd);
   close(null_fd);
   host.feed("$GPXYZ,wake\r\n");
-  ASSERT_TRUE(host.waitForCount(Delivery::Nmea, 2));
   ASSERT_TRUE(log.waitForLine(ANDROID_LOG_ERROR, kTag, error));
   const double cpu_before = processCpuSeconds();
   std::this_thread::sleep_for(milliseconds(300));
@@ -491,7 +490,7 @@ TEST(GpsInit, AFailedWaitEndsTheCallbackThreadInOneLineWithoutSpinning) {
     host.gps()->stop();
     host.gps()->cleanup();
   }));
-  EXPECT_EQ(host.deliveries(Delivery::Nmea).size(), 2u);
+  for (const Delivery& d : host.deliveries()) EXPECT_NE(d.sentence, "$GPXYZ,lost\r\n");
   host.clearDeliveries();
   ASSERT_EQ(host.init(), 0);
   ASSERT_TRUE(host.waitForCount(Delivery::Nmea, 1));
