@@ -415,6 +415,12 @@ TEST(GpsInit, ASecondInitEndsTheFirstChannelAfterItDeliveredWhatItHeld) {
   kestrel_test::LogRecorder log;
   GpsHost host;
   ASSERT_NE(host.gps(), nullptr);
+  // One init and cleanup first: a sanitizer runtime starts a thread of its
+  // own with the process's second thread.
+  ASSERT_EQ(host.init(), 0);
+  host.gps()->cleanup();
+  ASSERT_TRUE(host.joinCallbackThread());
+  host.clearDeliveries();
   const size_t threads = processThreads();
   const std::set<int> fds = openDescriptors();
   ASSERT_EQ(host.init(), 0);
@@ -442,7 +448,7 @@ TEST(GpsInit, ASecondInitEndsTheFirstChannelAfterItDeliveredWhatItHeld) {
   for (const Delivery& d : host.deliveries(Delivery::Nmea)) sentences.push_back(d.sentence);
   EXPECT_EQ(sentences, (Texts{"", "$GPXYZ,first\r\n", ""}))
       << "the first channel delivers what it holds before the second begins";
-  EXPECT_EQ(host.threadsCreated(), 2);
+  EXPECT_EQ(host.threadsCreated(), 3);
   EXPECT_EQ(processThreads(), threads + 1) << "the first callback thread is left behind";
   EXPECT_EQ(openDescriptors().size(), fds.size() + channel.size())
       << "descriptors of the first channel are left behind";
