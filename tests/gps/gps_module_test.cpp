@@ -730,11 +730,12 @@ TEST_F(GpsChannel, AStuckHostGetsWholeRecentRecordsAndNeverHoldsUpTheReader) {
       last_fix = static_cast<int>(i);
     }
     if (d.kind == Delivery::Nmea) {
+      // GSA lines repeat every 32 seconds: the sentence is the next fed
+      // line with its text after the one delivered before.
       int index = -1;
-      for (size_t k = 0; k < sentences.size(); ++k)
+      for (size_t k = static_cast<size_t>(last_sentence + 1); k < sentences.size() && index < 0; ++k)
         if (sentences[k] == d.sentence) index = static_cast<int>(k);
-      ASSERT_GE(index, 0) << "not a whole fed line: " << d.sentence;
-      EXPECT_GT(index, last_sentence) << "sentences out of order";
+      ASSERT_GE(index, 0) << "not a whole fed line, or out of order: " << d.sentence;
       last_sentence = index;
     }
   }
