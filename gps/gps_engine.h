@@ -83,8 +83,8 @@ void callback_thread_main(void* arg);
 // it, end() gives all of it back; `state` shows the pair's descriptors and the
 // thread's handle to the host.
 //
-// All fields are guarded by `lock_`, which is never held while the host is
-// called. The record has no destructor: the module's one channel is a
+// All fields but clock_failure_logged_ are guarded by `lock_`, which is
+// never held while the host is called. The record has no destructor: the module's one channel is a
 // constant-initialised global that outlives every thread using it.
 class RequestChannel {
  public:
@@ -110,8 +110,10 @@ class RequestChannel {
   // with state.status_cb; REQ_LOCATION, REQ_SV_STATUS and REQ_NMEA a copy of
   // the reader's fix, satellite status or current line with the reader's
   // callback for it. Other codes carry nothing and are ignored. Never waits
-  // for the callback thread. Dropped silently when the channel is not open
-  // or its thread has ended. No result.
+  // for the callback thread. A status report is always kept (only running
+  // out of memory loses one, logged); a full queue of another kind drops its
+  // oldest copy. Dropped silently when the channel is not open or its thread
+  // has ended. No result.
   void post(int code);
 
   // The callback thread's work: waits on the pair and carries out the
