@@ -6,206 +6,19 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
-
-#include "gps/delivery_ring.h"
 #include "gps/gps_internal.h"
-#include "common/unique_fd.h"
 
 namespace {
 
-// Undelivered copies kept per kind while the host is slow. A receiver sends
-// about one fix, two satellite reports and ten sentences a second, so these
-// hold several seconds. Their sum also keeps the bytes in flight (one per
-// queued copy) far below what a socket pair holds (some 270 one-byte
-// writes), so a write into the pair never has to wait.
-constexpr uint32_t kStatusSlots = 8;
-constexpr uint32_t kSvStatusSlots = 8;
-constexpr uint32_t kLocationSlots = 8;
-constexpr uint32_t kNmeaSlots = 32;
-
-struct status_copy {
-  gps_status_callback cb;
-  GpsStatus status;
-};
-struct sv_status_copy {
-  gps_sv_status_callback cb;
-  GpsSvStatus sv_status;
-};
-struct location_copy {
-  gps_location_callback cb;
-  GpsLocation fix;
-};
-struct nmea_copy {
-  gps_nmea_callback cb;
-  int length;  // characters of text, its line end included
-  char text[NMEA_MAX_SIZE + 1];
-};
-
-// Everything the posting threads and the callback thread share besides the
-// descriptors in `state`; all of it, and state.request_fds[0], guarded by
-// `lock`. The lock is never held while the host is called.
-struct channel {
-  std::mutex lock;
-  std::condition_variable ended;  // signalled when callback_running drops
-  bool callback_running = false;
-  // The host made the callback thread joinable: cleanup joins it. A host may
-  // as well create it detached, and then must not be joined.
-  bool callback_joinable = false;
-  delivery_ring status_ring{};
-  delivery_ring sv_status_ring{};
-  delivery_ring location_ring{};
-  delivery_ring nmea_ring{};
-  // Drops not yet logged, per kind.
-  uint32_t unlogged_status = 0, unlogged_sv_status = 0, unlogged_locations = 0, unlogged_nmea = 0;
-  status_copy status[kStatusSlots];
-  sv_status_copy sv_status[kSvStatusSlots];
-  location_copy location[kLocationSlots];
-  nmea_copy nmea[kNmeaSlots];
-};
-
-channel g_channel;
-
-// Writes one request byte without waiting and without SIGPIPE. True when written.
-bool send_byte(int fd, unsigned char byte) {
-  ssize_t n;
-  do {
-    n = send(fd, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  return n == 1;
-}
-
-// Queues a copy for a request of one kind and writes its byte; the caller
-// holds the lock. Each queued copy has exactly one byte in flight, so the
-// callback thread always finds a copy for every byte it reads. When the ring
-// is full, the oldest copy gives its slot (and its byte, still in the pair)
-// to the new one: nothing is written and the bytes in flight stay bounded.
-template <typename Copy, typename Fill>
-void enqueue(int fd, unsigned char code, delivery_ring* ring, Copy* slots, uint32_t* unlogged,
-             uint32_t* dropped, Fill fill) {
-  bool dropped_oldest = false;
-  if (ring->count == ring->capacity) {
-    fill(&slots[delivery_ring_push(ring, &dropped_oldest)]);
-    ++*unlogged;
-    ++*dropped;
-    return;
-  }
-  if (!send_byte(fd, code)) return;  // lost, as a request that cannot be written is
-  fill(&slots[delivery_ring_push(ring, &dropped_oldest)]);
-}
-
-// Takes the oldest copy of one kind into *out under the lock. Returns false
-// when there is none; *drops receives the drops not yet logged.
-template <typename Copy>
-bool take(delivery_ring* ring, const Copy* slots, uint32_t* unlogged, Copy* out, uint32_t* drops) {
-  std::lock_guard<std::mutex> guard(g_channel.lock);
-  *drops = *unlogged;
-  *unlogged = 0;
-  uint32_t slot = 0;
-  if (!delivery_ring_pop(ring, &slot)) return false;
-  *out = slots[slot];
-  return true;
-}
-
-void log_drops(uint32_t drops, const char* what) {
-  if (drops > 0) GPS_LOGE("host callbacks too slow: dropped %u undelivered %s", drops, what);
-}
-
-// Carries out one request on the callback thread: a copy is taken under the
-// lock, and the host is called with it after the lock is released.
-void carry_out(unsigned char code) {
-  channel& c = g_channel;
-  uint32_t drops = 0;
-  switch (code) {
-    case REQ_STATUS: {
-      status_copy copy;
-      const bool found = take(&c.status_ring, c.status, &c.unlogged_status, &copy, &drops);
-      log_drops(drops, "status reports");
-      if (found && copy.cb) copy.cb(&copy.status);
-      break;
-    }
-    case REQ_SV_STATUS: {
-      sv_status_copy copy;
-      const bool found = take(&c.sv_status_ring, c.sv_status, &c.unlogged_sv_status, &copy, &drops);
-      log_drops(drops, "satellite reports");
-      if (found && copy.cb) copy.cb(&copy.sv_status);
-      break;
-    }
-    case REQ_LOCATION: {
-      location_copy copy;
-      const bool found = take(&c.location_ring, c.location, &c.unlogged_locations, &copy, &drops);
-      log_drops(drops, "fixes");
-      if (found && copy.cb) copy.cb(&copy.fix);
-      break;
-    }
-    case REQ_NMEA: {
-      nmea_copy copy;
-      const bool found = take(&c.nmea_ring, c.nmea, &c.unlogged_nmea, &copy, &drops);
-      log_drops(drops, "sentences");
-      if (found && copy.cb) {
-        // One-second resolution, taken when the request is carried out.
-        const GpsUtcTime now = static_cast<GpsUtcTime>(time(nullptr)) * 1000;
-        copy.cb(now, copy.text, copy.length);
-      }
-      break;
-    }
-    default:
-      break;  // codes 1 and 5 and unknown bytes: nothing to do
-  }
-}
-
-// The callback thread's loop over the read end; returns when the thread is
-// to end. The epoll set is closed on return.
-void serve(int read_fd) {
-  kestrel::UniqueFd epfd(epoll_create(1));
-  if (!epfd) {
-    GPS_LOGE("%s: epoll_create() failed: %s", "callback_thread_main", strerror(errno));
-    return;
-  }
-  if (epoll_add_nonblocking(epfd.get(), read_fd) < 0) {
-    // Without the read end in the set the thread could never be reached again.
-    GPS_LOGE("%s: cannot watch the request channel: %s", "callback_thread_main", strerror(errno));
-    return;
-  }
-  for (;;) {
-    struct epoll_event event {};
-    const int n = epoll_wait(epfd.get(), &event, 1, -1);
-    if (n < 0) {
-      if (errno != EINTR) GPS_LOGE("epoll_wait() unexpected error: %s", strerror(errno));
-      continue;
-    }
-    if (n == 0) continue;
-    if (event.events & (EPOLLERR | EPOLLHUP)) {
-      GPS_LOGE("EPOLLERR or EPOLLHUP after epoll_wait()!");
-      GPS_LOGE("main loop terminated unexpectedly!");
-      break;
-    }
-    if (!(event.events & EPOLLIN)) continue;
-    if (event.data.fd != read_fd) {
-      GPS_LOGE("epoll_wait() returned unkown fd %d ?", event.data.fd);
-      continue;
-    }
-    unsigned char code = 0xFF;
-    ssize_t r;
-    do {
-      r = read(read_fd, &code, 1);
-    } while (r < 0 && errno == EINTR);
-    if (code == REQ_QUIT) break;
-    carry_out(code);
-  }
-  int rc;
-  do {
-    rc = epoll_ctl(epfd.get(), EPOLL_CTL_DEL, read_fd, nullptr);
-  } while (rc < 0 && errno == EINTR);
-}
-
-}  // namespace
-
-namespace {
+constexpr char kCallbackThreadName[] = "kestrel_main_thread";
+constexpr int64_t kMillisPerSecond = 1000;
+// Wake-up bytes read at once. Their values do not matter: any number of
+// them only tells the callback thread to look at the queues.
+constexpr size_t kWakeBytes = 64;
 
 // The state as the module is loaded: zero, with every descriptor closed.
 constexpr gps_engine_state initial_state() {
@@ -217,50 +30,74 @@ constexpr gps_engine_state initial_state() {
   return s;
 }
 
+// Writes one byte without waiting and without SIGPIPE. True when written.
+bool send_byte(int fd, unsigned char byte) {
+  ssize_t n;
+  do {
+    n = send(fd, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n == 1;
+}
+
+// Reads every byte waiting in the non-blocking read end. Returns how many
+// were read; 0 when the stream has ended (the write end is gone) and
+// nothing was read; -1 when nothing was waiting.
+ssize_t drain(int fd) {
+  unsigned char bytes[kWakeBytes];
+  ssize_t total = 0;
+  for (;;) {
+    const ssize_t n = read(fd, bytes, sizeof bytes);
+    if (n > 0) {
+      total += n;
+      continue;
+    }
+    if (n == 0) return total;
+    if (errno == EINTR) continue;
+    return total > 0 ? total : -1;
+  }
+}
+
+// Queues a copy of one bounded kind, filled by `fill`. When the ring is full
+// its oldest copy gives its slot to the new one, and the drop is counted.
+template <typename Copy, typename Fill>
+void enqueue_newest(delivery_ring* ring, Copy* slots, uint64_t seq, uint32_t* unlogged,
+                    uint32_t* dropped, Fill fill) {
+  bool dropped_oldest = false;
+  Copy* slot = &slots[delivery_ring_push(ring, &dropped_oldest)];
+  fill(slot);
+  slot->seq = seq;
+  if (dropped_oldest) {
+    ++*unlogged;
+    ++*dropped;
+  }
+}
+
+// Takes the oldest copy of one bounded kind, with the drops not logged yet.
+template <typename Copy>
+void take_from(delivery_ring* ring, const Copy* slots, uint32_t* unlogged, Copy* out,
+               uint32_t* drops) {
+  uint32_t slot = 0;
+  delivery_ring_pop(ring, &slot);
+  *out = slots[slot];
+  *drops = *unlogged;
+  *unlogged = 0;
+}
+
+void log_drops(uint32_t drops, const char* what) {
+  if (drops > 0) GPS_LOGE("host callbacks too slow: dropped %u undelivered %s", drops, what);
+}
+
 }  // namespace
 
 extern "C" {
 KESTREL_EXPORT gps_engine_state state = initial_state();
 }
 
-void gps_post_request(int code) {
-  const auto byte = static_cast<unsigned char>(code & 0xFF);
-  channel& c = g_channel;
-  std::lock_guard<std::mutex> guard(c.lock);
-  const int fd = state.request_fds[0];
-  if (fd < 0) return;
-  nmea_reader& r = state.reader;
-  switch (byte) {
-    case REQ_STATUS:
-      enqueue(fd, byte, &c.status_ring, c.status, &c.unlogged_status, &state.dropped_status,
-              [](status_copy* s) { *s = {state.status_cb, state.gps_status}; });
-      break;
-    case REQ_SV_STATUS:
-      enqueue(fd, byte, &c.sv_status_ring, c.sv_status, &c.unlogged_sv_status,
-              &state.dropped_sv_status,
-              [&r](sv_status_copy* s) { *s = {r.sv_status_cb, r.sv_status}; });
-      break;
-    case REQ_LOCATION:
-      enqueue(fd, byte, &c.location_ring, c.location, &c.unlogged_locations,
-              &state.dropped_locations, [&r](location_copy* s) { *s = {r.location_cb, r.fix}; });
-      break;
-    case REQ_NMEA:
-      enqueue(fd, byte, &c.nmea_ring, c.nmea, &c.unlogged_nmea, &state.dropped_nmea,
-              [&r](nmea_copy* s) {
-                s->cb = r.nmea_cb;
-                s->length = r.line_length;
-                if (s->length < 0) s->length = 0;
-                if (s->length > NMEA_MAX_SIZE) s->length = NMEA_MAX_SIZE;
-                memcpy(s->text, r.line, static_cast<size_t>(s->length));
-                s->text[s->length] = '\0';
-              });
-      break;
-    default:
-      // REQ_QUIT and codes that carry nothing.
-      send_byte(fd, byte);
-      break;
-  }
-}
+RequestChannel gps_request_channel;
+
+void gps_post_request(int code) { gps_request_channel.post(code); }
+
+void callback_thread_main(void* /*arg*/) { gps_request_channel.serve(); }
 
 int epoll_add_nonblocking(int epfd, int fd) {
   const int fl = fcntl(fd, F_GETFL);
@@ -275,8 +112,299 @@ int epoll_add_nonblocking(int epfd, int fd) {
   return rc;
 }
 
-void callback_thread_main(void* /*arg*/) {
-  // Whether cleanup may join this thread: only the thread itself can ask
+int epoll_create_cloexec() {
+  const int fd = epoll_create(1);
+  if (fd < 0) return -1;
+  if (fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+int RequestChannel::open(gps_create_thread create_thread) {
+  if (!create_thread) {
+    GPS_LOGE("could not create callback thread: no create_thread_cb");
+    return -1;
+  }
+  {
+    MutexLock guard(&lock_);
+    if (open_) {
+      GPS_LOGE("could not open the request channel: it is open already");
+      return -1;
+    }
+    int fds[2];
+    if (socketpair(AF_LOCAL, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) < 0) {
+      GPS_LOGE("could not create thread control socket pair: %s", strerror(errno));
+      return -1;
+    }
+    write_fd_ = fds[0];
+    read_fd_ = fds[1];
+    epoll_fd_ = epoll_create_cloexec();
+    if (epoll_fd_ < 0 || epoll_add_nonblocking(epoll_fd_, read_fd_) < 0) {
+      GPS_LOGE("could not watch the thread control socket: %s", strerror(errno));
+      closeDescriptors();
+      return -1;
+    }
+    state.request_fds[0] = write_fd_;
+    state.request_fds[1] = read_fd_;
+    open_ = true;
+    accepting_ = true;
+    wake_sent_ = false;
+    thread_expected_ = true;
+    thread_running_ = false;
+    quit_ = false;
+    thread_joinable_ = false;
+    clock_failure_logged_ = false;
+    next_seq_ = 0;
+    status_.reset();
+    delivery_ring_init(&sv_status_ring_, kSvStatusSlots);
+    delivery_ring_init(&location_ring_, kLocationSlots);
+    delivery_ring_init(&nmea_ring_, kNmeaSlots);
+    unlogged_sv_status_ = unlogged_locations_ = unlogged_nmea_ = 0;
+  }
+  // Not under the lock: the host's thread may start serving at once.
+  const pthread_t thread = create_thread(kCallbackThreadName, callback_thread_main, nullptr);
+  state.callback_thread = thread;
+  if (thread == 0) {
+    {
+      // A thread the host reported as not created must not serve later;
+      // one that did start regardless is ended by end() like any other.
+      MutexLock guard(&lock_);
+      thread_expected_ = false;
+    }
+    GPS_LOGE("could not create callback thread: create_thread_cb returned 0");
+    end();
+    return -1;
+  }
+  return 0;
+}
+
+void RequestChannel::end() {
+  bool join = false;
+  pthread_t thread{};
+  {
+    MutexLock guard(&lock_);
+    if (!open_) return;
+    accepting_ = false;
+    quit_ = true;
+    if (thread_expected_ || thread_running_) {
+      // The thread carries out what is pending, then sees quit_. When the
+      // pair cannot take the wake-up, the end of the stream wakes it too.
+      if (!send_byte(write_fd_, REQ_QUIT)) shutdown(write_fd_, SHUT_WR);
+      while (thread_expected_ || thread_running_) pthread_cond_wait(&thread_changed_, &lock_);
+    }
+    join = thread_joinable_;
+    thread = thread_;
+    thread_joinable_ = false;
+    closeDescriptors();
+    status_.reset();
+    open_ = false;
+  }
+  // The thread no longer touches the channel and only returns now: no
+  // module thread is left once end returns.
+  if (join) pthread_join(thread, nullptr);
+}
+
+void RequestChannel::closeDescriptors() {
+  int* const fds[] = {&write_fd_, &read_fd_, &epoll_fd_};
+  for (int* fd : fds) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+  state.request_fds[0] = -1;
+  state.request_fds[1] = -1;
+}
+
+void RequestChannel::post(int code) {
+  const auto byte = static_cast<unsigned char>(code & 0xFF);
+  MutexLock guard(&lock_);
+  if (!accepting_) return;
+  const nmea_reader& r = state.reader;
+  const uint64_t seq = next_seq_;
+  switch (byte) {
+    case REQ_STATUS:
+      // Never dropped: only the host's own calls produce status reports.
+      if (!status_.push(StatusCopy{seq, state.status_cb, state.gps_status})) {
+        GPS_LOGE("could not keep a status report: out of memory");
+        return;
+      }
+      break;
+    case REQ_SV_STATUS:
+      enqueue_newest(&sv_status_ring_, sv_status_, seq, &unlogged_sv_status_,
+                     &state.dropped_sv_status, [&r](SvStatusCopy* s) {
+                       s->cb = r.sv_status_cb;
+                       s->sv_status = r.sv_status;
+                     });
+      break;
+    case REQ_LOCATION:
+      enqueue_newest(&location_ring_, location_, seq, &unlogged_locations_,
+                     &state.dropped_locations, [&r](LocationCopy* s) {
+                       s->cb = r.location_cb;
+                       s->fix = r.fix;
+                     });
+      break;
+    case REQ_NMEA:
+      enqueue_newest(&nmea_ring_, nmea_, seq, &unlogged_nmea_, &state.dropped_nmea,
+                     [&r](NmeaCopy* s) {
+                       s->cb = r.nmea_cb;
+                       s->length = r.line_length;
+                       if (s->length < 0) s->length = 0;
+                       if (s->length > NMEA_MAX_SIZE) s->length = NMEA_MAX_SIZE;
+                       memcpy(s->text, r.line, static_cast<size_t>(s->length));
+                       s->text[s->length] = '\0';
+                     });
+      break;
+    default:
+      return;  // codes that carry nothing
+  }
+  ++next_seq_;
+  wake(byte);
+}
+
+void RequestChannel::wake(unsigned char code) {
+  // One wake-up in the pair is enough: the thread takes every pending
+  // request once it reads it. So the pair never fills, however many
+  // requests wait.
+  if (!wake_sent_ && send_byte(write_fd_, code)) wake_sent_ = true;
+}
+
+bool RequestChannel::takeOldest(Taken* out) {
+  int code = -1;
+  uint64_t oldest = UINT64_MAX;
+  auto consider = [&](int kind, uint64_t seq) {
+    if (seq < oldest) {
+      oldest = seq;
+      code = kind;
+    }
+  };
+  if (const StatusCopy* s = status_.front()) consider(REQ_STATUS, s->seq);
+  if (sv_status_ring_.count > 0) consider(REQ_SV_STATUS, sv_status_[sv_status_ring_.head].seq);
+  if (location_ring_.count > 0) consider(REQ_LOCATION, location_[location_ring_.head].seq);
+  if (nmea_ring_.count > 0) consider(REQ_NMEA, nmea_[nmea_ring_.head].seq);
+  out->code = code;
+  out->drops = 0;
+  switch (code) {
+    case REQ_STATUS:
+      status_.pop(&out->status);
+      return true;
+    case REQ_SV_STATUS:
+      take_from(&sv_status_ring_, sv_status_, &unlogged_sv_status_, &out->sv_status, &out->drops);
+      return true;
+    case REQ_LOCATION:
+      take_from(&location_ring_, location_, &unlogged_locations_, &out->location, &out->drops);
+      return true;
+    case REQ_NMEA:
+      take_from(&nmea_ring_, nmea_, &unlogged_nmea_, &out->nmea, &out->drops);
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool RequestChannel::currentSeconds(int64_t* seconds) {
+#ifdef __NR_clock_gettime64
+  // A 32-bit time_t ends in 2038; the kernel's 64-bit clock call does not.
+  if (sizeof(time_t) < sizeof(int64_t)) {
+    struct {
+      int64_t tv_sec;
+      int64_t tv_nsec;
+    } now{};
+    if (syscall(__NR_clock_gettime64, CLOCK_REALTIME, &now) == 0) {
+      *seconds = now.tv_sec;
+      return true;
+    }
+  }
+#endif
+  struct timespec now;
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return false;  // EOVERFLOW: past time_t
+  *seconds = now.tv_sec;
+  return true;
+}
+
+bool RequestChannel::deliverPending() {
+  for (;;) {
+    Taken t;
+    {
+      MutexLock guard(&lock_);
+      if (!takeOldest(&t)) return !quit_;
+    }
+    switch (t.code) {
+      case REQ_STATUS:
+        if (t.status.cb) t.status.cb(&t.status.status);
+        break;
+      case REQ_SV_STATUS:
+        log_drops(t.drops, "satellite reports");
+        if (t.sv_status.cb) t.sv_status.cb(&t.sv_status.sv_status);
+        break;
+      case REQ_LOCATION:
+        log_drops(t.drops, "fixes");
+        if (t.location.cb) t.location.cb(&t.location.fix);
+        break;
+      case REQ_NMEA: {
+        log_drops(t.drops, "sentences");
+        if (!t.nmea.cb) break;
+        // One-second resolution, taken when the request is carried out.
+        int64_t seconds = 0;
+        if (!currentSeconds(&seconds)) {
+          // Only this thread reads and writes the mark.
+          if (!clock_failure_logged_) {
+            GPS_LOGE("current time cannot be read (%s): sentences are stamped 0", strerror(errno));
+          }
+          clock_failure_logged_ = true;
+          seconds = 0;
+        }
+        t.nmea.cb(static_cast<GpsUtcTime>(seconds) * kMillisPerSecond, t.nmea.text, t.nmea.length);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+void RequestChannel::waitForRequests(int epfd, int read_fd) {
+  for (;;) {
+    struct epoll_event event {};
+    const int n = epoll_wait(epfd, &event, 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Waiting again would fail again at once: the thread would spin.
+      GPS_LOGE("epoll_wait() unexpected error: %s", strerror(errno));
+      return;
+    }
+    if (n == 0) continue;
+    if (event.events & (EPOLLERR | EPOLLHUP)) {
+      GPS_LOGE("EPOLLERR or EPOLLHUP after epoll_wait()!");
+      GPS_LOGE("main loop terminated unexpectedly!");
+      return;
+    }
+    if (!(event.events & EPOLLIN)) continue;
+    if (event.data.fd != read_fd) {
+      GPS_LOGE("epoll_wait() returned unkown fd %d ?", event.data.fd);
+      continue;
+    }
+    const ssize_t got = drain(read_fd);
+    bool quit;
+    {
+      MutexLock guard(&lock_);
+      wake_sent_ = false;
+      quit = quit_;
+    }
+    if (got == 0 && !quit) {
+      // The write end was shut down by someone else: nothing can come.
+      GPS_LOGE("EPOLLERR or EPOLLHUP after epoll_wait()!");
+      GPS_LOGE("main loop terminated unexpectedly!");
+      return;
+    }
+    if (!deliverPending()) return;
+  }
+}
+
+void RequestChannel::serve() {
+  // Whether end() may join this thread: only the thread itself can ask
   // safely, as a detached thread's handle is no longer valid once it ends.
   int detach_state = PTHREAD_CREATE_DETACHED;
   pthread_attr_t attr;
@@ -284,59 +412,21 @@ void callback_thread_main(void* /*arg*/) {
     pthread_attr_getdetachstate(&attr, &detach_state);
     pthread_attr_destroy(&attr);
   }
+  int epfd, read_fd;
   {
-    std::lock_guard<std::mutex> guard(g_channel.lock);
-    g_channel.callback_joinable = detach_state == PTHREAD_CREATE_JOINABLE;
+    MutexLock guard(&lock_);
+    if (!thread_expected_) return;  // started for an open() that gave up on it
+    thread_expected_ = false;
+    thread_running_ = true;
+    thread_ = pthread_self();
+    thread_joinable_ = detach_state == PTHREAD_CREATE_JOINABLE;
+    epfd = epoll_fd_;
+    read_fd = read_fd_;
   }
-  // The read end is read once: cleanup closes it only after this thread ends.
-  serve(state.request_fds[1]);
-  std::lock_guard<std::mutex> guard(g_channel.lock);
-  g_channel.callback_running = false;
-  g_channel.ended.notify_all();
-}
-
-int gps_channel_open() {
-  channel& c = g_channel;
-  std::lock_guard<std::mutex> guard(c.lock);
-  state.request_fds[0] = -1;
-  state.request_fds[1] = -1;
-  int fds[2];
-  if (socketpair(AF_LOCAL, SOCK_STREAM, 0, fds) < 0) {
-    const int err = errno;
-    GPS_LOGE("could not create thread control socket pair: %s", strerror(err));
-    return -err;
-  }
-  state.request_fds[0] = fds[0];
-  state.request_fds[1] = fds[1];
-  delivery_ring_init(&c.status_ring, kStatusSlots);
-  delivery_ring_init(&c.sv_status_ring, kSvStatusSlots);
-  delivery_ring_init(&c.location_ring, kLocationSlots);
-  delivery_ring_init(&c.nmea_ring, kNmeaSlots);
-  c.unlogged_status = c.unlogged_sv_status = c.unlogged_locations = c.unlogged_nmea = 0;
-  c.callback_running = true;
-  c.callback_joinable = false;
-  return 0;
-}
-
-void gps_channel_close() {
-  channel& c = g_channel;
-  std::unique_lock<std::mutex> guard(c.lock);
-  if (c.callback_running && state.request_fds[0] >= 0 &&
-      !send_byte(state.request_fds[0], REQ_QUIT)) {
-    // The thread cannot be asked; a hang-up of its read end ends it as well.
-    close(state.request_fds[0]);
-    state.request_fds[0] = -1;
-  }
-  // The wait lets go of the lock, so the thread can take its last copies.
-  c.ended.wait(guard, [&c] { return !c.callback_running; });
-  const bool join = c.callback_joinable;
-  c.callback_joinable = false;
-  for (int& fd : state.request_fds) {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-  guard.unlock();
-  // The thread has signalled its end and only returns now: no module thread
-  // is left once cleanup returns.
-  if (join) pthread_join(state.callback_thread, nullptr);
+  // Both descriptors stay open until end() has seen this thread stop.
+  waitForRequests(epfd, read_fd);
+  MutexLock guard(&lock_);
+  thread_running_ = false;
+  accepting_ = false;  // nobody would carry out what is posted from now on
+  pthread_cond_broadcast(&thread_changed_);
 }

@@ -1,5 +1,8 @@
-// What the GPS module's files share: the log tag and the log macros.
+// What the GPS module's files share: the log tag, the log macros and a
+// scoped pthread lock.
 #pragma once
+
+#include <pthread.h>
 
 #include "host/log.h"
 
@@ -10,3 +13,15 @@
 #define GPS_LOGE(...) __android_log_print(ANDROID_LOG_ERROR, GPS_LOG_TAG, __VA_ARGS__)
 // Tracing, at debug priority (3).
 #define GPS_LOGD(...) __android_log_print(ANDROID_LOG_DEBUG, GPS_LOG_TAG, __VA_ARGS__)
+
+// Holds a pthread mutex from construction to the end of the scope.
+class MutexLock {
+ public:
+  explicit MutexLock(pthread_mutex_t* mutex) : mutex_(mutex) { pthread_mutex_lock(mutex_); }
+  ~MutexLock() { pthread_mutex_unlock(mutex_); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  pthread_mutex_t* mutex_;
+};

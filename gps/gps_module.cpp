@@ -1,11 +1,9 @@
 #include "gps/gps_module.h"
 
 #include <inttypes.h>
-#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #include "gps/gps_engine.h"
 #include "gps/gps_internal.h"
@@ -14,8 +12,8 @@
 
 namespace {
 
-// 1980-01-06, the first day of GPS week 0, on the reduced Julian day count.
-constexpr int64_t kGpsEpochReducedJulianDay = 44244;
+// 1980-01-06, the first day of GPS week 0, in days since 1970-01-01.
+constexpr int64_t kGpsEpochDay = 3657;
 constexpr int64_t kSecondsPerDay = 86400;
 constexpr int64_t kDaysPerWeek = 7;
 constexpr int64_t kMillisPerSecond = 1000;
@@ -108,17 +106,21 @@ int kestrel_gps_init(GpsCallbacks* callbacks) {
   // A reader thread left running by an earlier init (cleanup does not stop
   // navigation) would go on feeding the reader about to be reset.
   gps_navigation_end();
+  // An init without cleanup since the last one: that channel is ended
+  // first, delivering what it holds, so that no thread or descriptor of it
+  // is left behind.
+  gps_request_channel.end();
   memset(&state, 0, sizeof state);
+  state.request_fds[0] = -1;
+  state.request_fds[1] = -1;
   state.port_fd = -1;  // zero would be a real descriptor for stop to close
   state.reader_stop_fd = -1;
   state.gps_status.size = sizeof(GpsStatus);
   nmea_reader_init(&state.reader);
 
-  if (gps_channel_open() != 0) return -1;
   state.status_cb = callbacks->status_cb;
   state.create_thread_cb = callbacks->create_thread_cb;
-  state.callback_thread =
-      state.create_thread_cb("kestrel_main_thread", callback_thread_main, nullptr);
+  if (gps_request_channel.open(state.create_thread_cb) != 0) return -1;
 
   state.reader.post_request = gps_post_request;
   nmea_reader_set_callbacks(&state.reader, callbacks);
@@ -126,36 +128,27 @@ int kestrel_gps_init(GpsCallbacks* callbacks) {
 }
 
 void kestrel_gps_cleanup(void) {
-  gps_channel_close();
+  gps_request_channel.end();
   GPS_LOGD("Cleaning up gps ctrl.");
-}
-
-int64_t reduced_julian_day(int day, int month_index, int years_since_1900) {
-  const double y = static_cast<double>(years_since_1900) + 1900.0;
-  const double a = static_cast<double>((static_cast<int64_t>(month_index) + 10) / 12);
-  const double jd = 367.0 * y - floor(7.0 * (y + a) / 4.0) -
-                    floor(3.0 * (floor((y + a - 1.0) / 100.0) + 1.0) / 4.0) +
-                    static_cast<double>((275 * (static_cast<int64_t>(month_index) + 1)) / 9) +
-                    static_cast<double>(day) + 1721028.0 - 2400000.0;
-  return static_cast<int64_t>(jd);
 }
 
 int kestrel_gps_inject_time(GpsUtcTime time, int64_t /*time_reference*/, int /*uncertainty*/) {
   GPS_LOGD("%s: enter", __func__);
+  // Whole seconds, truncated toward zero, then whole days since 1970-01-01
+  // rounded down and the second of that day: 64-bit arithmetic on the
+  // proleptic Gregorian calendar, which holds any GpsUtcTime on every build.
   const int64_t seconds = time / kMillisPerSecond;
-  const auto t = static_cast<time_t>(seconds);
-  struct tm utc;
-  // A 32-bit time_t cannot hold every GpsUtcTime; such a time is refused
-  // rather than broken down from a wrapped value.
-  if (static_cast<int64_t>(t) != seconds || !gmtime_r(&t, &utc)) {
-    GPS_LOGE("%s: time %" PRId64 " ms cannot be broken down", __func__, time);
-    return 0;
+  int64_t days = seconds / kSecondsPerDay;
+  int64_t second_of_day = seconds % kSecondsPerDay;
+  if (second_of_day < 0) {
+    second_of_day += kSecondsPerDay;
+    --days;
   }
-  const int64_t days =
-      reduced_julian_day(utc.tm_mday, utc.tm_mon, utc.tm_year) - kGpsEpochReducedJulianDay;
-  const int64_t week = days / kDaysPerWeek;
-  const int64_t second_of_week = (days % kDaysPerWeek) * kSecondsPerDay + utc.tm_hour * 3600 +
-                                 utc.tm_min * 60 + utc.tm_sec;
+  // Before week 0 the division truncates toward zero: the week counts down
+  // from 0 and the days left over are negative.
+  const int64_t gps_days = days - kGpsEpochDay;
+  const int64_t week = gps_days / kDaysPerWeek;
+  const int64_t second_of_week = (gps_days % kDaysPerWeek) * kSecondsPerDay + second_of_day;
   char text[kTimeTextBytes] = {};
   snprintf(text, kTimeTextLimit, "AT*E2GPSTIME=%" PRId64 ",%" PRId64 "\r", second_of_week, week);
   GPS_LOGD("%s", text);

@@ -31,20 +31,27 @@ int kestrel_open_gps(const hw_module_t* module, const char* id, hw_device_t** de
 
 // Starts the engine: calls set_capabilities_cb with scheduling and MS-based
 // (3) on the calling thread, ends navigation still running from an earlier
-// init (without a status), starts the engine state afresh, opens the
-// request channel, starts the callback thread through create_thread_cb and
-// hands the location, satellite-status and NMEA callbacks to the reader,
-// which delivers the latest data to each. Returns 0; -1 when `callbacks` is
-// null or the channel cannot be opened (both logged; nothing started then).
+// init (without a status) and the request channel of an earlier init that
+// was not cleaned up (after it has delivered what it holds), starts the
+// engine state afresh, opens the request channel, which starts the callback
+// thread through create_thread_cb, and hands the location, satellite-status
+// and NMEA callbacks to the reader, which delivers the latest data to each.
+// Returns 0; -1 when `callbacks` is null, or create_thread_cb is null or
+// returns 0, or the channel's descriptors cannot be had (each logged in one
+// line; nothing is left running or open then).
 int kestrel_gps_init(GpsCallbacks* callbacks);
 
 // Ends the callback thread after it has delivered every request posted before
-// and closes the request channel. Navigation is not stopped. No result.
+// and closes the request channel; returns at once when none is open (after a
+// failed init, or when the thread ended on its own). Navigation is not
+// stopped. No result.
 void kestrel_gps_cleanup(void);
 
 // Logs the GPS week and the second of the week of `time` (ms since the epoch,
-// UTC) as the text "AT*E2GPSTIME=<second>,<week>\r". Returns 0. A time that
-// cannot be broken down on this platform is logged as an error instead.
+// UTC, any value) as the text "AT*E2GPSTIME=<second>,<week>\r": the days
+// since 1980-01-06 divided by 7 (truncated toward zero) give the week, and
+// the days left over (negative before that date) times 86400 plus the
+// second of the day give the second. Returns 0.
 int kestrel_gps_inject_time(GpsUtcTime time, int64_t time_reference, int uncertainty);
 
 // Only logged. Return 0.
@@ -56,7 +63,3 @@ int kestrel_gps_set_position_mode(GpsPositionMode mode, GpsPositionRecurrence re
 
 // Returns null for every name (the module offers no extension); logs the query.
 const void* kestrel_gps_get_extension(const char* name);
-
-// Days of the date (day of month, month index 0 for January, years since
-// 1900) on a reduced Julian day count; 1980-01-06 gives 44244. Pure.
-int64_t reduced_julian_day(int day, int month_index, int years_since_1900);

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "gps/gps_engine.h"
 #include "gps/gps_internal.h"
@@ -30,7 +29,7 @@ constexpr char kReaderThreadName[] = "gps_reader";  // at most 15 characters
 constexpr int kReaderEvents = 2;
 
 // Serialises start and stop, and guards g_reader_started.
-std::mutex g_navigation;
+pthread_mutex_t g_navigation = PTHREAD_MUTEX_INITIALIZER;
 // A reader thread was created and has not been joined yet.
 bool g_reader_started = false;
 // Set before the reader thread is created, cleared by the thread as it ends
@@ -80,8 +79,8 @@ const char* speed_name_of(int fd) {
 
 // Opens a receiver device read-only. O_NOCTTY: the receiver's line must never
 // become the process's controlling terminal, or its hang-up would signal the
-// whole host process.
-int open_receiver(const char* path) { return open(path, O_RDONLY | O_NOCTTY); }
+// whole host process. O_CLOEXEC: no program the host starts inherits it.
+int open_receiver(const char* path) { return open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC); }
 
 void read_port(nmea_reader* reader, int port) {
   char buf[kReadChunkBytes];
@@ -96,7 +95,7 @@ void read_port(nmea_reader* reader, int port) {
 void read_until_stopped(gps_engine_state* s) {
   const int port = s->port_fd;
   const int stop = s->reader_stop_fd;
-  kestrel::UniqueFd epfd(epoll_create(1));
+  kestrel::UniqueFd epfd(epoll_create_cloexec());
   if (!epfd) {
     GPS_LOGE("%s: epoll_create() failed: %s", "reader_thread_main", strerror(errno));
     return;
@@ -114,8 +113,10 @@ void read_until_stopped(gps_engine_state* s) {
     struct epoll_event events[kReaderEvents] = {};
     const int n = epoll_wait(epfd.get(), events, kReaderEvents, -1);
     if (n < 0) {
-      if (errno != EINTR) GPS_LOGE("epoll_wait() unexpected error: %s", strerror(errno));
-      continue;
+      if (errno == EINTR) continue;
+      // Waiting again would fail again at once: the thread would spin.
+      GPS_LOGE("epoll_wait() unexpected error: %s", strerror(errno));
+      return;
     }
     // Stop comes first, whatever else is ready.
     for (int i = 0; i < n; ++i)
@@ -150,7 +151,7 @@ void* reader_thread_main(void* arg) {
 }
 
 int kestrel_gps_start(void) {
-  std::lock_guard<std::mutex> guard(g_navigation);
+  MutexLock guard(&g_navigation);
   if (g_reader_started && g_reader_active.load()) {
     // Two reader threads must never feed the one reader.
     GPS_LOGD("%s: navigation already running", __func__);
@@ -212,12 +213,12 @@ int kestrel_gps_start(void) {
 }
 
 void gps_navigation_end() {
-  std::lock_guard<std::mutex> guard(g_navigation);
+  MutexLock guard(&g_navigation);
   end_session();
 }
 
 int kestrel_gps_stop(void) {
-  std::lock_guard<std::mutex> guard(g_navigation);
+  MutexLock guard(&g_navigation);
   end_session();
   post_status(GPS_STATUS_SESSION_END);
   return 0;

@@ -30,5 +30,6 @@ int kestrel_gps_stop(void);
 void gps_navigation_end();
 
 // Body of the reader thread; `arg` is the engine state. Reads the port until
-// stop wakes it or the port reports an error or a hang-up. Returns nullptr.
+// stop wakes it, the port reports an error or a hang-up, or the wait fails
+// otherwise than by a signal (each logged in one line). Returns nullptr.
 void* reader_thread_main(void* arg);

@@ -1,5 +1,6 @@
 #include "gps/nmea_decoder.h"
 
+#include <float.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -41,6 +42,19 @@ bool fitsInt32(double x) { return x > -2147483649.0 && x < 2147483648.0; }
 
 nmea_token field(const nmea_tokenizer& tz, int32_t index) { return nmea_tokenizer_get(&tz, index); }
 
+// Narrows the decoded value of `tok` to a float in *out. A value that is not
+// a finite number within float's range (beyond about 3.4e38) has no float
+// (converting it is undefined behaviour): it is refused, logged, and the
+// field counts as empty. Returns true when *out was set.
+bool narrowToFloat(double value, nmea_token tok, float* out) {
+  if (!(value >= -FLT_MAX && value <= FLT_MAX)) {
+    GPS_LOGD("value out of range: '%.*s'", tokenLength(tok), tok.begin);
+    return false;
+  }
+  *out = static_cast<float>(value);
+  return true;
+}
+
 // $GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47
 // Only the altitude is taken, and only with a fix (quality above 0).
 void parseGga(nmea_reader* r, const nmea_tokenizer& tz) {
@@ -62,8 +76,7 @@ void parseGsa(nmea_reader* r, const nmea_tokenizer& tz) {
   if (isEmpty(fix_type) || *fix_type.begin == '1') return;
 
   const nmea_token pdop = field(tz, 15);
-  if (!isEmpty(pdop)) {
-    r->fix.accuracy = static_cast<float>(parse_decimal_float(pdop));
+  if (!isEmpty(pdop) && narrowToFloat(parse_decimal_float(pdop), pdop, &r->fix.accuracy)) {
     if (r->fix.accuracy != kNoDilution) flags |= GPS_LOCATION_HAS_ACCURACY;
   }
 
@@ -134,14 +147,13 @@ void parseRmc(nmea_reader* r, const nmea_tokenizer& tz) {
   if (updateDate(r, field(tz, 9))) updateTime(r, field(tz, 1));
   nmea_reader_update_latlong(r, field(tz, 3), *field(tz, 4).begin, field(tz, 5), *field(tz, 6).begin);
   const nmea_token course = field(tz, 8);
-  if (!isEmpty(course)) {
+  if (!isEmpty(course) && narrowToFloat(parse_decimal_float(course), course, &r->fix.bearing)) {
     flags |= GPS_LOCATION_HAS_BEARING;
-    r->fix.bearing = static_cast<float>(parse_decimal_float(course));
   }
   const nmea_token speed = field(tz, 7);
-  if (!isEmpty(speed)) {
+  if (!isEmpty(speed) &&
+      narrowToFloat(parse_decimal_float(speed) * kMetresPerSecondPerKnot, speed, &r->fix.speed)) {
     flags |= GPS_LOCATION_HAS_SPEED;
-    r->fix.speed = static_cast<float>(parse_decimal_float(speed) * kMetresPerSecondPerKnot);
   }
 }
 
@@ -170,9 +182,11 @@ void parseGsv(nmea_reader* r, const nmea_tokenizer& tz) {
     GpsSvInfo& sv = status.sv_list[status.num_svs];
     sv.size = sizeof sv;
     sv.prn = prn;
-    sv.elevation = static_cast<float>(parse_decimal_float(field(tz, k + 1)));
-    sv.azimuth = static_cast<float>(parse_decimal_float(field(tz, k + 2)));
-    sv.snr = static_cast<float>(parse_decimal_float(field(tz, k + 3)));
+    // A refused value reads as an empty field does: 0.
+    sv.elevation = sv.azimuth = sv.snr = 0.0f;
+    narrowToFloat(parse_decimal_float(field(tz, k + 1)), field(tz, k + 1), &sv.elevation);
+    narrowToFloat(parse_decimal_float(field(tz, k + 2)), field(tz, k + 2), &sv.azimuth);
+    narrowToFloat(parse_decimal_float(field(tz, k + 3)), field(tz, k + 3), &sv.snr);
     ++status.num_svs;
   }
   if (number == total) r->sv_status_updated = 1;
@@ -184,14 +198,13 @@ void parseVtg(nmea_reader* r, const nmea_tokenizer& tz) {
   const nmea_token mode = field(tz, 9);
   if (isEmpty(mode) || *mode.begin == 'N') return;
   const nmea_token course = field(tz, 1);
-  if (!isEmpty(course)) {
+  if (!isEmpty(course) && narrowToFloat(parse_decimal_float(course), course, &r->fix.bearing)) {
     flags |= GPS_LOCATION_HAS_BEARING;
-    r->fix.bearing = static_cast<float>(parse_decimal_float(course));
   }
   const nmea_token speed = field(tz, 5);
-  if (!isEmpty(speed)) {
+  if (!isEmpty(speed) &&
+      narrowToFloat(parse_decimal_float(speed) * kMetresPerSecondPerKnot, speed, &r->fix.speed)) {
     flags |= GPS_LOCATION_HAS_SPEED;
-    r->fix.speed = static_cast<float>(parse_decimal_float(speed) * kMetresPerSecondPerKnot);
   }
 }
 

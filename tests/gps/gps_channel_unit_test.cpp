@@ -1,12 +1,15 @@
 // Pure logic of the engine and the port: the drop-oldest slot ring behind
-// the delivery queues, and the names of the receiver line's speeds.
+// the delivery queues, the growing queue behind the status reports, and the
+// names of the receiver line's speeds.
 #include <gtest/gtest.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 
 #include "gps/delivery_ring.h"
+#include "gps/growing_queue.h"
 #include "gps/line_speed.h"
 
 namespace {
@@ -62,6 +65,68 @@ TEST(DeliveryRing, KeepsTheNewestEntriesInOrderAndDropsTheOldest) {
       EXPECT_EQ(ring.count, model.size());
     }
     EXPECT_EQ(drops, model_drops);
+  }
+}
+
+// Drives a growing queue and a deque model side by side: every entry pushed
+// comes out, in order, across growth from any head position.
+TEST(GrowingQueue, KeepsEveryEntryInOrderAcrossGrowth) {
+  struct Case {
+    const char* name;
+    std::string ops;  // 'p' push the next number, 'o' pop
+  };
+  const Case cases[] = {
+      {"empty pops", "oo"},
+      {"fills the first slots exactly", "pppppppp" "oooooooo" "o"},
+      {"grows from an empty head", std::string(100, 'p') + std::string(101, 'o')},
+      {"grows while the entries wrap", "ppppppoooo" "pppppppppppp" + std::string(14, 'o')},
+      {"grows twice while wrapped", "pppppoooo" + std::string(30, 'p') + "ooo" + std::string(20, 'p') +
+                                        std::string(48, 'o')},
+      {"a thousand without a pop", std::string(1000, 'p') + std::string(1000, 'o')},
+  };
+  struct Entry {
+    int value;
+    char padding[13];  // an odd size: slots are copied whole
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GrowingQueue<Entry> queue;
+    std::deque<int> model;
+    int next = 0;
+    size_t peak = 0;
+    for (char op : c.ops) {
+      if (op == 'p') {
+        Entry e{};
+        e.value = next;
+        ASSERT_TRUE(queue.push(e));
+        model.push_back(next++);
+      } else {
+        Entry e{-1, {}};
+        const bool got = queue.pop(&e);
+        ASSERT_EQ(got, !model.empty());
+        if (got) {
+          EXPECT_EQ(e.value, model.front());
+          model.pop_front();
+        } else {
+          EXPECT_EQ(e.value, -1) << "an empty pop leaves the entry alone";
+        }
+      }
+      ASSERT_EQ(queue.size(), model.size());
+      if (model.empty()) {
+        EXPECT_EQ(queue.front(), nullptr);
+      } else {
+        ASSERT_NE(queue.front(), nullptr);
+        EXPECT_EQ(queue.front()->value, model.front());
+      }
+      // Growth doubles: the slots stay below twice the most ever held.
+      peak = std::max(peak, model.size());
+      EXPECT_LE(queue.size(), queue.capacity());
+      EXPECT_LE(queue.capacity(), std::max<size_t>(GrowingQueue<Entry>::kFirstCapacity, 2 * peak));
+    }
+    queue.reset();
+    EXPECT_EQ(queue.size(), 0u);
+    EXPECT_EQ(queue.capacity(), 0u);
+    EXPECT_EQ(queue.front(), nullptr);
   }
 }
 

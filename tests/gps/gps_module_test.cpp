@@ -2,24 +2,33 @@
 // the device, the interface table, the operations that are only logged, init
 // and cleanup, and the callback channel fed by hand through the exported
 // reader (the test thread stands in for the reader thread).
+#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <condition_variable>
 #include <mutex>
+#include <functional>
 #include <map>
+#include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host/log.h"
+#include "host/properties.h"
+#include "host/standin/standin.h"
 #include "tests/gps/gps_host.h"
 #include "tests/support/log_recorder.h"
 
@@ -108,11 +117,14 @@ TEST(GpsModule, EveryOpenHandsOutItsOwnDeviceOnTheSameInterface) {
 struct TimeCase {
   const char* name;
   GpsUtcTime ms;
-  const char* text;  // nullptr: the time does not fit this platform's time_t
+  const char* text;
 };
 
+// The week and second are worked out from the calendar by hand: days since
+// 1980-01-06 divided by 7 with truncation, the days left over times 86400
+// plus the second of the day. Times past 2038 and before 1901 do not fit a
+// 32-bit time_t; the board build has one.
 TEST(GpsModule, InjectTimeLogsTheGpsSecondOfWeekAndWeek) {
-  const bool wide_time = sizeof(time_t) >= 8;
   const TimeCase cases[] = {
       {"a Sunday in 2014", 1395578119000, "AT*E2GPSTIME=45319,1785\r"},
       {"the first second of week 0", 315964800000, "AT*E2GPSTIME=0,0\r"},
@@ -120,27 +132,32 @@ TEST(GpsModule, InjectTimeLogsTheGpsSecondOfWeekAndWeek) {
       {"the epoch: negative week and second", 0, "AT*E2GPSTIME=-259200,-522\r"},
       {"a leap day", 951825600000, "AT*E2GPSTIME=216000,1051\r"},
       {"milliseconds are dropped", 951825600999, "AT*E2GPSTIME=216000,1051\r"},
-      {"past 2038", 2147483648000, wide_time ? "AT*E2GPSTIME=184448,3028\r" : nullptr},
-      {"the year 2100", 4102444800000, wide_time ? "AT*E2GPSTIME=432000,6260\r" : nullptr},
+      {"-1 ms is truncated to the epoch", -1, "AT*E2GPSTIME=-259200,-522\r"},
+      {"1969-12-31 23:59:59", -1000, "AT*E2GPSTIME=-259201,-522\r"},
+      {"1979-12-30 12:00, a whole week before week 0", 315403200000, "AT*E2GPSTIME=43200,-1\r"},
+      {"the last second of a 32-bit time_t", 2147483647000, "AT*E2GPSTIME=184447,3028\r"},
+      {"2038-01-19 03:14:08, past a 32-bit time_t", 2147483648000, "AT*E2GPSTIME=184448,3028\r"},
+      {"the year 2100", 4102444800000, "AT*E2GPSTIME=432000,6260\r"},
+      {"2106-02-07 06:28:16, past an unsigned 32-bit time_t", 4294967296000, "AT*E2GPSTIME=23296,6579\r"},
+      {"9999-12-31 23:59:59", 253402300799000, "AT*E2GPSTIME=518399,418462\r"},
+      {"1901-12-13 20:45:52, the first second of a 32-bit time_t", -2147483648000,
+       "AT*E2GPSTIME=-98048,-4073\r"},
+      {"1901-12-13 20:45:51, before a 32-bit time_t", -2147483649000, "AT*E2GPSTIME=-98049,-4073\r"},
+      {"1900-01-01", -2208988800000, "AT*E2GPSTIME=-518400,-4174\r"},
+      {"0001-01-01", -62135596800000, "AT*E2GPSTIME=-518400,-103259\r"},
+      {"the largest GpsUtcTime", INT64_MAX, "AT*E2GPSTIME=25975,15250283930\r"},
+      {"the smallest GpsUtcTime", INT64_MIN, "AT*E2GPSTIME=60425,-15250284975\r"},
   };
   for (const TimeCase& c : cases) {
     SCOPED_TRACE(c.name);
     kestrel_test::LogRecorder log;
-    char refused[96];
-    snprintf(refused, sizeof refused, "kestrel_gps_inject_time: time %" PRId64 " ms cannot be broken down",
-             c.ms);
-    if (!c.text) log.expectError(kTag, refused);
     GpsHost host;
     ASSERT_NE(host.gps(), nullptr);
     log.clear();
     EXPECT_EQ(host.gps()->inject_time(c.ms, 12345, 7), 0);
-    if (c.text) {
-      EXPECT_EQ(log.texts(kTag), (Texts{"kestrel_gps_inject_time: enter", c.text,
-                                       "kestrel_gps_inject_time: exit 0"}));
-      EXPECT_EQ(log.texts(kTag, ANDROID_LOG_DEBUG).size(), 3u);
-    } else {
-      EXPECT_EQ(log.texts(kTag), (Texts{"kestrel_gps_inject_time: enter", refused}));
-    }
+    EXPECT_EQ(log.texts(kTag), (Texts{"kestrel_gps_inject_time: enter", c.text,
+                                     "kestrel_gps_inject_time: exit 0"}));
+    EXPECT_EQ(log.texts(kTag, ANDROID_LOG_DEBUG).size(), 3u);
   }
 }
 
@@ -201,6 +218,69 @@ TEST(GpsModule, InjectedLocationAndAidingDataDeletionAreOnlyLogged) {
             (Texts{"kestrel_gps_inject_location: lat = 48.117300 , lon = -11.516667 , acc = 5.000000",
                    "kestrel_gps_delete_aiding_data"}));
 }
+
+// ---------------------------------------------------------------------------
+// What the process holds, read from /proc
+// ---------------------------------------------------------------------------
+
+// Entries of a /proc directory, by number.
+std::set<int> procEntries(const char* dir) {
+  std::set<int> out;
+  DIR* d = opendir(dir);
+  if (!d) return out;
+  const int own = dirfd(d);
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const int n = atoi(e->d_name);
+    if (n != own) out.insert(n);
+  }
+  closedir(d);
+  return out;
+}
+size_t processThreads() { return procEntries("/proc/self/task").size(); }
+std::set<int> openDescriptors() { return procEntries("/proc/self/fd"); }
+
+// What descriptor `fd` refers to ("socket:[...]", "anon_inode:[eventpoll]").
+std::string descriptorTarget(int fd) {
+  char target[256] = {};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  if (readlink(link.c_str(), target, sizeof target - 1) < 0) return "";
+  return target;
+}
+
+std::vector<int> added(const std::set<int>& before, const std::set<int>& after) {
+  std::vector<int> out;
+  for (int fd : after)
+    if (!before.count(fd)) out.push_back(fd);
+  return out;
+}
+
+double processCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Runs `call` on a thread of its own and tells whether it returned within
+// `timeout` (a call that hangs is left behind).
+bool returnsWithin(milliseconds timeout, const std::function<void()>& call) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([call, done] {
+    call();
+    done->store(true);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done->load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(1));
+  if (!done->load()) {
+    t.detach();
+    return false;
+  }
+  t.join();
+  return true;
+}
+
+pthread_t noThread(const char*, void (*)(void*), void*) { return 0; }
 
 // ---------------------------------------------------------------------------
 // Init and cleanup
@@ -292,6 +372,184 @@ TEST(GpsInit, StopWithoutStartPostsSessionEndAndClosesNothing) {
   EXPECT_TRUE(status[0].onCallbackThread);
   EXPECT_EQ(fcntl(0, F_GETFD) >= 0, stdin_open);
   host.gps()->cleanup();
+}
+
+TEST(GpsInit, FailsAndLeavesNothingWhenTheCallbackThreadCannotBeCreated) {
+  struct Case {
+    const char* name;
+    gps_create_thread create;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"create_thread_cb returns 0", noThread, "could not create callback thread: create_thread_cb returned 0"},
+      {"no create_thread_cb", nullptr, "could not create callback thread: no create_thread_cb"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kestrel_test::LogRecorder log;
+    log.expectError(kTag, c.error);
+    GpsHost host;
+    ASSERT_NE(host.gps(), nullptr);
+    const size_t threads = processThreads();
+    const std::set<int> fds = openDescriptors();
+    GpsCallbacks cb = host.callbacks();
+    cb.create_thread_cb = c.create;
+    EXPECT_EQ(host.gps()->init(&cb), -1);
+    EXPECT_EQ(log.texts(kTag, ANDROID_LOG_ERROR), (Texts{c.error}));
+    EXPECT_EQ(processThreads(), threads) << "a thread was left running";
+    EXPECT_EQ(openDescriptors(), fds) << "a descriptor was left open";
+    EXPECT_EQ(host.state()->request_fds[0], -1);
+    EXPECT_EQ(host.state()->request_fds[1], -1);
+    EXPECT_TRUE(returnsWithin(milliseconds(5000), [&] { host.gps()->cleanup(); }))
+        << "cleanup waits for a thread that never ran";
+    std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_TRUE(host.deliveries().empty());
+
+    // The module is as good as new: a full init works.
+    ASSERT_EQ(host.init(), 0);
+    EXPECT_TRUE(host.waitForCount(Delivery::Nmea, 1));
+  }
+}
+
+TEST(GpsInit, ASecondInitEndsTheFirstChannelAfterItDeliveredWhatItHeld) {
+  kestrel_test::LogRecorder log;
+  GpsHost host;
+  ASSERT_NE(host.gps(), nullptr);
+  // One init and cleanup first: a sanitizer runtime starts a thread of its
+  // own with the process's second thread.
+  ASSERT_EQ(host.init(), 0);
+  host.gps()->cleanup();
+  ASSERT_TRUE(host.joinCallbackThread());
+  host.clearDeliveries();
+  const size_t threads = processThreads();
+  const std::set<int> fds = openDescriptors();
+  ASSERT_EQ(host.init(), 0);
+  ASSERT_TRUE(host.waitForCount(Delivery::Nmea, 1));
+  const std::vector<int> channel = added(fds, openDescriptors());
+  EXPECT_EQ(channel.size(), 3u) << "the socket pair and an epoll set";
+  for (int fd : channel) {
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << descriptorTarget(fd) << " is inherited by exec";
+  }
+  EXPECT_EQ(processThreads(), threads + 1);
+
+  // The first channel still holds a sentence, stuck in the host, when the
+  // second init comes.
+  host.hold();
+  host.feed("$GPXYZ,first\r\n");
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(milliseconds(100));
+    host.release();
+  });
+  ASSERT_EQ(host.init(), 0);
+  releaser.join();
+  ASSERT_TRUE(host.waitFor([](const std::vector<Delivery>& all) { return all.size() >= 7; }));
+  std::this_thread::sleep_for(milliseconds(50));
+  Texts sentences;
+  for (const Delivery& d : host.deliveries(Delivery::Nmea)) sentences.push_back(d.sentence);
+  EXPECT_EQ(sentences, (Texts{"", "$GPXYZ,first\r\n", ""}))
+      << "the first channel delivers what it holds before the second begins";
+  EXPECT_EQ(host.threadsCreated(), 3);
+  EXPECT_EQ(processThreads(), threads + 1) << "the first callback thread is left behind";
+  EXPECT_EQ(openDescriptors().size(), fds.size() + channel.size())
+      << "descriptors of the first channel are left behind";
+
+  host.gps()->cleanup();
+  EXPECT_TRUE(host.callbackThreadReturned());
+  EXPECT_EQ(processThreads(), threads);
+  EXPECT_EQ(openDescriptors(), fds);
+}
+
+TEST(GpsInit, AFailedWaitEndsTheCallbackThreadInOneLineWithoutSpinning) {
+  kestrel_test::LogRecorder log;
+  const std::string error = std::string("epoll_wait() unexpected error: ") + strerror(EINVAL);
+  log.expectError(kTag, error);
+  GpsHost host;
+  ASSERT_NE(host.gps(), nullptr);
+  const std::set<int> fds = openDescriptors();
+  ASSERT_EQ(host.init(), 0);
+  ASSERT_TRUE(host.waitForCount(Delivery::Nmea, 1));
+  int epoll_fd = -1;
+  for (int fd : added(fds, openDescriptors()))
+    if (descriptorTarget(fd) == "anon_inode:[eventpoll]") epoll_fd = fd;
+  ASSERT_GE(epoll_fd, 0) << "the callback thread's epoll set";
+
+  // The set is closed under the thread, and its number now names a file
+  // that epoll_wait refuses: the thread's next wait fails, at once or after
+  // the next request wakes it.
+  const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(null_fd, 0);
+  ASSERT_EQ(dup3(null_fd, epoll_fd, O_CLOEXEC), epoll_fd);
+  close(null_fd);
+  host.feed("$GPXYZ,wake\r\n");
+  ASSERT_TRUE(log.waitForLine(ANDROID_LOG_ERROR, kTag, error));
+  const double cpu_before = processCpuSeconds();
+  std::this_thread::sleep_for(milliseconds(300));
+  const double cpu = processCpuSeconds() - cpu_before;
+  EXPECT_LT(cpu, 0.1) << "CPU seconds used in 0.3 s by an idle module";
+  EXPECT_EQ(log.count(ANDROID_LOG_ERROR, kTag, error), 1u);
+  EXPECT_TRUE(host.joinCallbackThread()) << "the callback thread did not leave its loop";
+
+  // Posting finds no thread and is dropped; stop, start and cleanup return
+  // at once, and a new init serves again.
+  host.feed("$GPXYZ,lost\r\n");
+  EXPECT_TRUE(returnsWithin(milliseconds(5000), [&] {
+    host.gps()->stop();
+    host.gps()->cleanup();
+  }));
+  for (const Delivery& d : host.deliveries()) EXPECT_NE(d.sentence, "$GPXYZ,lost\r\n");
+  host.clearDeliveries();
+  ASSERT_EQ(host.init(), 0);
+  ASSERT_TRUE(host.waitForCount(Delivery::Nmea, 1));
+  host.feed("$GPXYZ,again\r\n");
+  ASSERT_TRUE(host.waitForCount(Delivery::Nmea, 2));
+  EXPECT_EQ(host.deliveries(Delivery::Nmea).back().sentence, "$GPXYZ,again\r\n");
+}
+
+// ---------------------------------------------------------------------------
+// Status reports
+// ---------------------------------------------------------------------------
+
+TEST(GpsStatusReports, EveryReportOfAThousandCyclesReachesASlowHostInOrder) {
+  // No receiver: start reports the engine on, stop the session's end.
+  struct stat st;
+  ASSERT_NE(lstat("/dev/ttyGPS", &st), 0) << "this machine has a /dev/ttyGPS, which start would open";
+  constexpr char kMissing[] = "/nonexistent/gps";
+  standin::clear_properties();
+  ASSERT_EQ(property_set("ro.kernel.android.gps", kMissing), 0);
+  kestrel_test::LogRecorder log;
+  log.expectError(kTag, std::string("Failed to open a GPS device (") + kMissing + ")");
+  GpsHost host;
+  ASSERT_NE(host.gps(), nullptr);
+  ASSERT_EQ(host.init(), 0);
+  ASSERT_TRUE(host.waitForCount(Delivery::Nmea, 1));
+  host.clearDeliveries();
+
+  // The host takes 20 ms per report while the cycles run back to back, so
+  // nearly all of them wait at once. Once the cycles are done the host
+  // speeds up, only to keep the test short.
+  constexpr int kCycles = 1000;
+  host.setDelay(milliseconds(20));
+  for (int i = 0; i < kCycles; ++i) {
+    ASSERT_EQ(host.gps()->start(), 0);
+    ASSERT_EQ(host.gps()->stop(), 0);
+  }
+  const size_t delivered_while_slow = host.deliveries().size();
+  host.setDelay(milliseconds(0));
+  ASSERT_TRUE(host.waitForCount(Delivery::Status, 2 * kCycles, std::chrono::seconds(30)))
+      << host.deliveries().size() << " of " << 2 * kCycles;
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_LT(delivered_while_slow, static_cast<size_t>(kCycles)) << "the host was not behind";
+
+  const std::vector<Delivery> all = host.deliveries();
+  ASSERT_EQ(all.size(), 2u * kCycles);
+  for (size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE("report " + std::to_string(i));
+    ASSERT_EQ(all[i].kind, Delivery::Status);
+    ASSERT_EQ(all[i].status.status, i % 2 == 0 ? GPS_STATUS_ENGINE_ON : GPS_STATUS_SESSION_END);
+    ASSERT_TRUE(all[i].onCallbackThread);
+  }
+  EXPECT_EQ(host.state()->dropped_status, 0u);
+  standin::clear_properties();
 }
 
 // ---------------------------------------------------------------------------
@@ -472,11 +730,12 @@ TEST_F(GpsChannel, AStuckHostGetsWholeRecentRecordsAndNeverHoldsUpTheReader) {
       last_fix = static_cast<int>(i);
     }
     if (d.kind == Delivery::Nmea) {
+      // GSA lines repeat every 32 seconds: the sentence is the next fed
+      // line with its text after the one delivered before.
       int index = -1;
-      for (size_t k = 0; k < sentences.size(); ++k)
+      for (size_t k = static_cast<size_t>(last_sentence + 1); k < sentences.size() && index < 0; ++k)
         if (sentences[k] == d.sentence) index = static_cast<int>(k);
-      ASSERT_GE(index, 0) << "not a whole fed line: " << d.sentence;
-      EXPECT_GT(index, last_sentence) << "sentences out of order";
+      ASSERT_GE(index, 0) << "not a whole fed line, or out of order: " << d.sentence;
       last_sentence = index;
     }
   }

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -419,10 +420,15 @@ TEST_F(GpsPort, AThousandStartsAndStopsLeaveNoThreadAndNoDescriptor) {
   const size_t threads = threadCount(), board_threads = threadCount(true);
   const size_t terminals = descriptorCount("pts"), epolls = descriptorCount("anon_inode:[eventpoll]"),
                events = descriptorCount("anon_inode:[eventfd]");
+  // The host takes 20 ms per status report while the cycles run back to
+  // back; it speeds up afterwards only to keep the test short.
+  host_.setDelay(milliseconds(20));
   for (int i = 0; i < kCycles; ++i) {
     ASSERT_EQ(host_.gps()->start(), 0);
     ASSERT_EQ(host_.gps()->stop(), 0);
   }
+  const size_t delivered_while_slow = host_.deliveries().size();
+  host_.setDelay(milliseconds(0));
   EXPECT_EQ(threadCount(), threads);
   EXPECT_EQ(descriptorCount("pts"), terminals);
   EXPECT_EQ(descriptorCount("anon_inode:[eventpoll]"), epolls);
@@ -431,20 +437,16 @@ TEST_F(GpsPort, AThousandStartsAndStopsLeaveNoThreadAndNoDescriptor) {
   const size_t now_board_threads = threadCount(true);
   const size_t new_board_threads = now_board_threads > board_threads ? now_board_threads - board_threads : 0;
   EXPECT_LE(descriptorCount("anon_inode:[eventfd]"), events + new_board_threads);
-  // Every status is delivered, or counted and logged as dropped when the
-  // host fell behind.
-  ASSERT_TRUE(host_.waitFor([&](const std::vector<Delivery>& all) {
-    return all.size() + host_.state()->dropped_status == 3 * kCycles;
-  }));
-  uint32_t logged = 0;
-  for (const std::string& text : log_.texts(kTag, ANDROID_LOG_ERROR)) {
-    unsigned n = 0;
-    if (sscanf(text.c_str(), "host callbacks too slow: dropped %u undelivered status reports", &n) == 1) {
-      logged += n;
-      log_.expectError(kTag, text);
-    }
-  }
-  EXPECT_EQ(logged, host_.state()->dropped_status);
+  // Every status report reaches the host, in order, however far behind it was.
+  ASSERT_TRUE(host_.waitForCount(Delivery::Status, 3 * kCycles, std::chrono::seconds(30)))
+      << host_.deliveries().size() << " of " << 3 * kCycles;
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_LT(delivered_while_slow, static_cast<size_t>(kCycles)) << "the host was not behind";
+  const std::vector<GpsStatusValue> got = statuses(host_);
+  ASSERT_EQ(got.size(), 3u * kCycles);
+  const GpsStatusValue cycle[] = {GPS_STATUS_ENGINE_ON, GPS_STATUS_SESSION_BEGIN, GPS_STATUS_SESSION_END};
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], cycle[i % 3]) << "report " << i;
+  EXPECT_EQ(host_.state()->dropped_status, 0u);
 }
 
 TEST_F(GpsPort, AStartWhileNavigatingIsIgnored) {
@@ -558,6 +560,109 @@ TEST_F(GpsPort, InitAgainAfterCleanupEndsTheNavigationLeftRunning) {
   }));
   EXPECT_EQ(host_.gps()->stop(), 0);
   EXPECT_EQ(threadCount(), 0u);
+}
+
+// The epoll sets the process holds, by descriptor number.
+std::vector<int> epollDescriptors() {
+  std::vector<int> out;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char target[64] = {};
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    if (readlink(link.c_str(), target, sizeof target - 1) < 0) continue;
+    if (std::string(target) == "anon_inode:[eventpoll]") out.push_back(atoi(e->d_name));
+  }
+  closedir(d);
+  return out;
+}
+
+std::vector<int> newIn(const std::vector<int>& before, const std::vector<int>& after) {
+  std::vector<int> out;
+  for (int fd : after)
+    if (std::find(before.begin(), before.end(), fd) == before.end()) out.push_back(fd);
+  return out;
+}
+
+TEST_F(GpsPort, AFailedWaitEndsTheReaderInOneLineAndNavigationStartsAgain) {
+  board_.gpsReceiver();
+  setLine("/dev/ttyGPS", [](termios& t) { cfmakeraw(&t); });
+  warmUp();
+  const size_t threads = threadCount();
+  const std::string error = std::string("epoll_wait() unexpected error: ") + strerror(EINVAL);
+  log_.expectError(kTag, error);
+  const std::vector<int> before = epollDescriptors();
+  ASSERT_EQ(host_.gps()->start(), 0);
+  ASSERT_TRUE(board_.terminal().write("$GPXYZ,first\r\n"));
+  ASSERT_TRUE(host_.waitForCount(Delivery::Nmea, 1));
+  const std::vector<int> reader_sets = newIn(before, epollDescriptors());
+  ASSERT_EQ(reader_sets.size(), 1u) << "the reader thread's epoll set";
+
+  // The set is closed under the reader, and its number now names a file
+  // that epoll_wait refuses: the reader's next wait fails, at once or after
+  // the next sentence wakes it.
+  const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(null_fd, 0);
+  ASSERT_EQ(dup3(null_fd, reader_sets[0], O_CLOEXEC), reader_sets[0]);
+  close(null_fd);
+  ASSERT_TRUE(board_.terminal().write("$GPXYZ,wake\r\n"));
+  ASSERT_TRUE(log_.waitForLine(ANDROID_LOG_ERROR, kTag, error));
+  EXPECT_TRUE(waitForThreads(threads)) << "the reader did not leave its loop";
+  timespec cpu0{}, cpu1{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
+  std::this_thread::sleep_for(milliseconds(300));
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+  const double cpu = static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) +
+                     static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec) / 1e9;
+  EXPECT_LT(cpu, 0.1) << "CPU seconds used in 0.3 s while the receiver is silent";
+  EXPECT_EQ(log_.count(ANDROID_LOG_ERROR, kTag, error), 1u);
+
+  // Stop tidies up; a new start reads the receiver again.
+  EXPECT_EQ(host_.gps()->stop(), 0);
+  ASSERT_EQ(host_.gps()->start(), 0);
+  ASSERT_TRUE(board_.terminal().write("$GPXYZ,again\r\n"));
+  ASSERT_TRUE(host_.waitFor([](const std::vector<Delivery>& all) {
+    return !all.empty() && all.back().sentence == "$GPXYZ,again\r\n";
+  }));
+  EXPECT_EQ(host_.gps()->stop(), 0);
+  EXPECT_EQ(threadCount(), threads);
+  ASSERT_TRUE(host_.waitForCount(Delivery::Status, 6));
+  EXPECT_EQ(statuses(host_), (std::vector<GpsStatusValue>{GPS_STATUS_ENGINE_ON, GPS_STATUS_SESSION_BEGIN,
+                                                         GPS_STATUS_SESSION_END, GPS_STATUS_ENGINE_ON,
+                                                         GPS_STATUS_SESSION_BEGIN, GPS_STATUS_SESSION_END}));
+}
+
+// A program the host process starts must inherit none of the module's
+// descriptors: the request pair, the callback thread's and the reader's
+// epoll sets, the receiver and the reader's stop event.
+TEST_F(GpsPort, EveryDescriptorTheModuleKeepsIsClosedOnExec) {
+  board_.gpsReceiver();
+  setLine("/dev/ttyGPS", [](termios& t) { cfmakeraw(&t); });
+  host_.gps()->cleanup();
+  ASSERT_TRUE(host_.joinCallbackThread());
+  const std::vector<int> before = epollDescriptors();
+  ASSERT_EQ(host_.init(), 0);
+  ASSERT_EQ(host_.gps()->start(), 0);
+  ASSERT_TRUE(board_.terminal().write("$GPXYZ,1\r\n"));
+  ASSERT_TRUE(host_.waitFor([](const std::vector<Delivery>& all) {
+    for (const Delivery& d : all)
+      if (d.sentence == "$GPXYZ,1\r\n") return true;
+    return false;
+  }));
+  const gps_engine_state* st = host_.state();
+  std::vector<int> module = {st->request_fds[0], st->request_fds[1], st->port_fd, st->reader_stop_fd};
+  const std::vector<int> sets = newIn(before, epollDescriptors());
+  EXPECT_EQ(sets.size(), 2u) << "the callback thread's and the reader's epoll sets";
+  module.insert(module.end(), sets.begin(), sets.end());
+  for (int fd : module) {
+    SCOPED_TRACE("descriptor " + std::to_string(fd));
+    ASSERT_GE(fd, 0);
+    const int fd_flags = fcntl(fd, F_GETFD);
+    ASSERT_GE(fd_flags, 0) << strerror(errno);
+    EXPECT_TRUE(fd_flags & FD_CLOEXEC) << "inherited by a program the host starts";
+  }
+  EXPECT_EQ(host_.gps()->stop(), 0);
 }
 
 }  // namespace

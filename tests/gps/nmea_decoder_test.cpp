@@ -229,6 +229,80 @@ const std::vector<Case> kSentenceCases = {
     {"line of 8 characters is dropped", {"$GPRMC"}, nothing, "Too short. discarded."},
 };
 
+// A decimal beyond the range of float (about 3.4e38 either way), or one that
+// is not finite, has no float: such a dilution, speed, bearing or satellite
+// value is refused and its field counts as empty (a fix field and its flag
+// stay as they were; a satellite's value reads as 0).
+const std::vector<Case> kFloatRangeCases = {
+    {"dilution of 1e39 is refused",
+     {"$GPGSA,A,3,04,,,,,,,,,,,,1e39,1.3,2.1"},
+     [](Decoded& d) { d.sv.used_in_fix_mask = 1u << 3; d.sv_status_updated = 1; },
+     "value out of range: '1e39'"},
+    {"dilution of -1e39 is refused",
+     {"$GPGSA,A,3,04,,,,,,,,,,,,-1e39,1.3,2.1"},
+     [](Decoded& d) { d.sv.used_in_fix_mask = 1u << 3; d.sv_status_updated = 1; },
+     "value out of range: '-1e39'"},
+    {"dilution just above the largest float is refused",
+     {"$GPGSA,A,3,04,,,,,,,,,,,,3.4028235e38"},
+     [](Decoded& d) { d.sv.used_in_fix_mask = 1u << 3; d.sv_status_updated = 1; },
+     "value out of range: '3.4028235e38'"},
+    {"infinite dilution is refused",
+     {"$GPGSA,A,3,04,,,,,,,,,,,,inf"},
+     [](Decoded& d) { d.sv.used_in_fix_mask = 1u << 3; d.sv_status_updated = 1; },
+     "value out of range: 'inf'"},
+    {"dilution that is not a number is refused",
+     {"$GPGSA,A,3,04,,,,,,,,,,,,nan"},
+     [](Decoded& d) { d.sv.used_in_fix_mask = 1u << 3; d.sv_status_updated = 1; },
+     "value out of range: 'nan'"},
+    {"dilution just below the largest float is taken",
+     {"$GPGSA,A,3,04,,,,,,,,,,,,3.40282346e38"},
+     [](Decoded& d) {
+       d.flags = kAccuracy;
+       d.fix.accuracy = 3.40282347e38f;  // the largest float, FLT_MAX
+       d.sv.used_in_fix_mask = 1u << 3;
+       d.sv_status_updated = 1;
+     }},
+    {"RMC speed and bearing of 1e39 are refused, the rest is taken",
+     {"$GPRMC,123519,A,4807.038,N,01131.000,W,1e39,-1e39,010114,003.1,W"},
+     [](Decoded& d) {
+       d.flags = kLatLong;
+       d.date_year = 2014, d.date_month = 1, d.date_day = 1;
+       d.fix.timestamp = kJan1st2014At123519;
+       d.fix.latitude = kLat4807;
+       d.fix.longitude = -kLon01131;
+     },
+     "value out of range: '1e39'"},
+    {"RMC speed whose metres per second exceed float is refused",
+     // 7e38 knots fit a float, their 3.6e38 metres per second do not.
+     {"$GPRMC,123519,A,,,,,7e38,084.4,010114"},
+     [](Decoded& d) {
+       d.flags = kBearing;
+       d.date_year = 2014, d.date_month = 1, d.date_day = 1;
+       d.fix.timestamp = kJan1st2014At123519;
+       d.fix.bearing = 84.4f;
+     },
+     "value out of range: '7e38'"},
+    {"RMC speed whose metres per second fit a float is taken",
+     {"$GPRMC,123519,A,,,,,6e38,,010114"},
+     [](Decoded& d) {
+       d.flags = kSpeed;
+       d.date_year = 2014, d.date_month = 1, d.date_day = 1;
+       d.fix.timestamp = kJan1st2014At123519;
+       d.fix.speed = 3.086664e38f;
+     }},
+    {"VTG course and speed beyond float are both refused",
+     {"$GPVTG,1e39,T,,M,-1e39,N,,K,A"}, nothing, "value out of range: '-1e39'"},
+    {"GSV values beyond float read as 0",
+     {"$GPGSV,1,1,02,07,1e39,020,30,08,11,-1e39,inf"},
+     [](Decoded& d) {
+       d.sv.num_svs = 2;
+       d.sv.sv_list[0] = GpsSvInfo{sizeof(GpsSvInfo), 7, 30.0f, 0.0f, 20.0f};
+       d.sv.sv_list[1] = GpsSvInfo{sizeof(GpsSvInfo), 8, 0.0f, 11.0f, 0.0f};
+       d.sv_status_updated = 1;
+     },
+     "value out of range: 'inf'"},
+};
+
 void NmeaDecoder::runCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,6 +319,8 @@ void NmeaDecoder::runCases(const std::vector<Case>& cases) {
 }
 
 TEST_F(NmeaDecoder, DecodesEachSentence) { runCases(kSentenceCases); }
+
+TEST_F(NmeaDecoder, RefusesValuesBeyondTheRangeOfFloat) { runCases(kFloatRangeCases); }
 
 // The hemisphere is the first character of its field; only S and W negate.
 TEST_F(NmeaDecoder, OnlySouthAndWestAreNegative) {
