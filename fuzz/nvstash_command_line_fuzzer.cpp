@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (tty >= 0) {
       close(tty);
-      setsid();  // a session leader gives it up by leaving the session
+      setsid();  // else a session of its own, which has no terminal
       tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
     }
   }
