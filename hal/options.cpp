@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -110,9 +111,21 @@ class Parser {
   }
 
  private:
+  // The message stays one line whatever was typed: a control character in
+  // an argument it quotes is shown as \xNN.
   static ParseResult& fail(ParseResult& result, const std::string& error) {
     result.ok = false;
-    result.error = error;
+    result.error.clear();
+    for (char ch : error) {
+      const unsigned char c = static_cast<unsigned char>(ch);
+      if (c < 0x20 || c == 0x7f) {
+        char escaped[5];
+        snprintf(escaped, sizeof escaped, "\\x%02x", c);
+        result.error += escaped;
+      } else {
+        result.error += ch;
+      }
+    }
     return result;
   }
 
@@ -369,7 +382,9 @@ bool parseLogLevel(const std::string& text, int* priority) {
 }
 
 bool parsePositive(const std::string& text, double max, double* value) {
-  if (text.empty() || text[0] == ' ' || text[0] == '\t') return false;
+  // Digits, sign, point and exponent only: strtod alone would also take
+  // leading white space of any kind, hexadecimal numbers, "inf" and "nan".
+  if (text.empty() || text.find_first_not_of("0123456789+-.eE") != std::string::npos) return false;
   errno = 0;
   char* end = nullptr;
   double v = std::strtod(text.c_str(), &end);
@@ -380,11 +395,12 @@ bool parsePositive(const std::string& text, double max, double* value) {
 }
 
 bool parseCount(const std::string& text, int64_t max, int64_t* value) {
-  if (!allDigits(text)) return false;
+  if (!allDigits(text) || max < 0) return false;
   int64_t v = 0;
   for (char c : text) {
     int d = c - '0';
-    if (v > (max - d) / 10) return false;
+    // v * 10 + d > max, without overflow: v * 10 fits once v <= max / 10.
+    if (v > max / 10 || v * 10 > max - d) return false;
     v = v * 10 + d;
   }
   *value = v;

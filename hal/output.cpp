@@ -48,13 +48,21 @@ constexpr FlagName kFlagNames[] = {
 
 std::string printf_string(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string printf_string(const char* fmt, ...) {
-  char buffer[256];
+  // Measured first, then written whole: a line has no length limit (32
+  // satellites with large numbers, a fix far out of range).
   va_list ap;
   va_start(ap, fmt);
-  int n = vsnprintf(buffer, sizeof buffer, fmt, ap);
+  va_list again;
+  va_copy(again, ap);
+  const int n = vsnprintf(nullptr, 0, fmt, ap);
   va_end(ap);
-  if (n < 0) return "";
-  return std::string(buffer, static_cast<size_t>(n) < sizeof buffer ? n : sizeof buffer - 1);
+  std::string out;
+  if (n > 0) {
+    out.resize(static_cast<size_t>(n));
+    vsnprintf(out.data(), out.size() + 1, fmt, again);
+  }
+  va_end(again);
+  return out;
 }
 
 int clampedSvCount(const GpsSvStatus& svs) {
@@ -332,7 +340,8 @@ std::string nmeaText(GpsUtcTime, const char* sentence, int length) {
   std::string out = "nmea ";
   for (char ch : sentenceBody(sentence, length)) {
     unsigned char c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c < 0x7f) {
+    // The backslash too, so that the text reads back unambiguously.
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
       out += static_cast<char>(c);
     } else {
       out += printf_string("\\x%02x", c);

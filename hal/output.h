@@ -62,8 +62,8 @@ std::string fixJson(const GpsLocation& fix);
 std::string svStatusText(const GpsSvStatus& svs);
 std::string svStatusJson(const GpsSvStatus& svs);
 // The sentence without its line end; `length` bytes at most (none when
-// negative or `sentence` is null). Text shows bytes outside printable ASCII
-// as \xNN.
+// negative or `sentence` is null). Text shows bytes outside printable ASCII,
+// and the backslash, as \xNN.
 std::string nmeaText(GpsUtcTime timestamp, const char* sentence, int length);
 std::string nmeaJson(GpsUtcTime timestamp, const char* sentence, int length);
 

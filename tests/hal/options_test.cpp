@@ -2,6 +2,8 @@
 // refusals, each with a message naming what was wrong.
 #include "hal/options.h"
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -119,6 +121,15 @@ TEST(HalCommandLine, RefusesWithAMessageNamingTheFault) {
   }
 }
 
+TEST(HalCommandLine, AMessageStaysOneLineWhateverTheArgumentHolds) {
+  ParseResult r = parse({"radio\nx"});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "unknown command 'radio\\x0ax'");
+  r = parse({"gps", "--time", "5\r"});
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.error.find("'5\\x0d'"), std::string::npos) << r.error;
+}
+
 TEST(HalCommandLine, DoubleDashEndsOptionsSoANameMayStartWithADash) {
   ParseResult r = parse({"lights", "--", "-odd"});
   ASSERT_TRUE(r.ok) << r.error;
@@ -145,6 +156,46 @@ TEST(HalLightValue, BrightnessBecomesOpaqueGreyAsTheFrameworkSendsIt) {
     uint32_t color = 0xDEADBEEF;
     EXPECT_EQ(kestrel_hal::parseLightValue(c.text, &color), c.ok);
     EXPECT_EQ(color, c.ok ? c.color : 0xDEADBEEF);
+  }
+}
+
+TEST(HalCount, NeverAboveItsMaximum) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    const char* text;
+    int64_t max;
+    int64_t value;  // -1: refused
+  };
+  const Case kCases[] = {
+      {"5", 0, -1},  {"0", 0, 0},   {"00", 0, 0},  {"9", 9, 9},   {"10", 9, -1},  {"1", 5, 1},
+      {"6", 5, -1},  {"15", 15, 15}, {"16", 15, -1}, {"9223372036854775807", kMax, kMax},
+      {"9223372036854775808", kMax, -1}, {"1", -1, -1}, {"0", kMin, -1}, {"1", kMin, -1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.text) + " at most " + std::to_string(c.max));
+    int64_t value = -1;
+    EXPECT_EQ(kestrel_hal::parseCount(c.text, c.max, &value), c.value >= 0);
+    EXPECT_EQ(value, c.value);
+  }
+}
+
+TEST(HalPositive, PlainDecimalNumbersOnly) {
+  struct Case {
+    const char* text;
+    double value;  // 0: refused
+  };
+  const Case kCases[] = {
+      {"5", 5},    {"+5", 5},     {"0.5", 0.5},  {".5", 0.5},   {"5.", 5},     {"1e3", 1000},
+      {"1E-3", 0.001}, {"\n5", 0}, {"\v5", 0},   {"\f5", 0},    {"\r5", 0},    {" 5", 0},
+      {"\t5", 0},  {"0x10", 0},    {"0X1p3", 0},  {"inf", 0},    {"nan", 0},    {"5 ", 0},
+      {"", 0},     {"-5", 0},      {"0", 0},      {"1e400", 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    double value = 0;
+    EXPECT_EQ(kestrel_hal::parsePositive(c.text, 1e9, &value), c.value > 0);
+    EXPECT_EQ(value, c.value);
   }
 }
 

@@ -129,6 +129,36 @@ TEST(HalSatellites, ListsSeenAndUsedAndNeverReadsPastTheList) {
   EXPECT_EQ(kestrel_hal::svStatusText(svs).rfind("satellites in-view 0", 0), 0u);
 }
 
+TEST(HalText, LinesOfAnyLengthArePrintedWhole) {
+  // 32 satellites with the largest numbers: far beyond 255 characters.
+  GpsSvStatus svs{};
+  svs.size = sizeof svs;
+  svs.num_svs = GPS_MAX_SVS;
+  std::string seen;
+  for (int i = 0; i < GPS_MAX_SVS; ++i) {
+    svs.sv_list[i] = {sizeof(GpsSvInfo), std::numeric_limits<int>::min(), -std::numeric_limits<float>::max(), 0, 0};
+    seen += std::string(i ? " " : "") + "-2147483648:-340282346638528859811704183484516925440";
+  }
+  svs.used_in_fix_mask = 0xFFFFFFFFu;
+  std::string used;
+  for (int prn = 1; prn <= 32; ++prn) used += (prn > 1 ? " " : "") + std::to_string(prn);
+  EXPECT_EQ(kestrel_hal::svStatusText(svs),
+            "satellites in-view 32 (prn:snr " + seen + ") used 32 (" + used + ")");
+
+  // A fix far out of range.
+  GpsLocation fix{};
+  fix.size = sizeof fix;
+  fix.flags = GPS_LOCATION_HAS_LAT_LONG | GPS_LOCATION_HAS_ACCURACY;
+  fix.latitude = 1e300;
+  fix.longitude = -1e300;
+  fix.accuracy = 1.5f;
+  const std::string text = kestrel_hal::fixText(fix);
+  EXPECT_GT(text.size(), 600u);
+  const std::string end = " accuracy 1.5m flags 0x11";
+  ASSERT_GT(text.size(), end.size());
+  EXPECT_EQ(text.substr(text.size() - end.size()), end) << text;
+}
+
 TEST(HalStatus, NamesTheKnownValuesAndNumbersTheOthers) {
   struct Case {
     uint16_t status;
@@ -159,7 +189,10 @@ TEST(HalNmea, DropsTheLineEndAndKeepsAnyBytesReadable) {
   EXPECT_EQ(kestrel_hal::nmeaText(0, kSentence, 3), "nmea $GP");
 
   const char kOdd[] = {'$', 'A', '\x01', '"', '\\', '\xe9', '\0', 'B', '\n'};
-  EXPECT_EQ(kestrel_hal::nmeaText(0, kOdd, sizeof kOdd), "nmea $A\\x01\"\\\\xe9\\x00B");
+  EXPECT_EQ(kestrel_hal::nmeaText(0, kOdd, sizeof kOdd), "nmea $A\\x01\"\\x5c\\xe9\\x00B");
+  // A backslash is escaped too: the text of these four bytes would
+  // otherwise read as the one byte 'A'.
+  EXPECT_EQ(kestrel_hal::nmeaText(0, "\\x41", 4), "nmea \\x5cx41");
   Json j = parsed(kestrel_hal::nmeaJson(0, kOdd, sizeof kOdd));
   EXPECT_EQ(j.str("sentence"), std::string("$A\x01\"\\\xc3\xa9", 7) + std::string(1, '\0') + "B");
 
