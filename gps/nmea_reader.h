@@ -6,6 +6,7 @@
 // runs on the host's thread before the reader thread exists.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "host/gps.h"
@@ -71,6 +72,11 @@ KESTREL_EXPORT void nmea_reader_set_callbacks(nmea_reader* r, const GpsCallbacks
 #ifdef __cplusplus
 }
 #endif
+
+// Feeds `size` received bytes, exactly as nmea_reader_addc fed one at a
+// time would: spans are copied whole up to each line feed. The reader
+// thread hands it every read. No result.
+void nmea_reader_feed(nmea_reader* r, const char* data, size_t size);
 
 // The announce step, run by the decoder at the end of every line it decodes:
 // latches fix_ready when a position and an accuracy are pending, posts
