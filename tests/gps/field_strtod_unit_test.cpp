@@ -1,0 +1,245 @@
+// The decimal field conversion against strtod itself, bit for bit: on every
+// field of the recorded captures, on the forms at the edges of its exact
+// path, and on a million random strings, in every rounding mode.
+#include "gps/field_strtod.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <errno.h>
+#include <fenv.h>
+#include <float.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <iomanip>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// strtod of the field followed by a NUL, and errno after it.
+struct Result {
+  uint64_t bits;
+  int error;
+};
+
+uint64_t bitsOf(double d) {
+  uint64_t bits;
+  memcpy(&bits, &d, sizeof bits);
+  return bits;
+}
+
+Result expected(const std::string& field) {
+  errno = 0;
+  const double d = strtod(field.c_str(), nullptr);
+  return Result{bitsOf(d), errno};
+}
+
+// The field is given in several places. In an allocation of exactly its
+// size, a read past its end is a heap overflow (which AddressSanitizer
+// reports); followed by characters that would carry the number on (more
+// digits, an exponent, the x of "0x"), such a read changes the value in any
+// build.
+Result converted(const std::string& field) {
+  std::vector<char> exact(field.begin(), field.end());
+  errno = 0;
+  const double d = field_strtod(exact.data(), exact.data() + exact.size());
+  const Result r{bitsOf(d), errno};
+
+  for (const char* more : {"5e5", "e5", "x8"}) {
+    const std::string followed = field + more;
+    errno = 0;
+    const double again = field_strtod(followed.data(), followed.data() + field.size());
+    if (bitsOf(again) != r.bits || errno != r.error) {
+      ADD_FAILURE() << "'" << field << "' read on into '" << more << "'";
+      break;
+    }
+  }
+  return r;
+}
+
+std::string printable(const std::string& field) {
+  std::ostringstream out;
+  for (unsigned char c : field) {
+    if (c >= 0x20 && c < 0x7F) {
+      out << c;
+    } else {
+      out << "\\x" << std::hex << std::setw(2) << std::setfill('0') << static_cast<int>(c) << std::dec;
+    }
+  }
+  return out.str();
+}
+
+// Counts a mismatch in failures and reports the first few.
+void compare(const std::string& field, size_t& failures) {
+  const Result want = expected(field);
+  const Result got = converted(field);
+  if (got.bits != want.bits || got.error != want.error) {
+    if (++failures <= 20) {
+      ADD_FAILURE() << "field '" << printable(field) << "' (" << field.size() << " characters): got 0x" << std::hex
+                    << got.bits << " errno " << std::dec << got.error << ", strtod gives 0x" << std::hex << want.bits
+                    << " errno " << std::dec << want.error;
+    }
+  }
+}
+
+// Forms at the edges of the exact path, and those it must leave to strtod.
+std::vector<std::string> edgeForms() {
+  std::vector<std::string> forms = {
+      // Empty, signs and points alone, blanks.
+      "", "-", "+", ".", "-.", "+.", "..", "+-1", "-+1", " 5", "\t-5", "\n7", "5 ", " ", "- 5",
+      // Zeros and their signs.
+      "0", "-0", "+0", "0.", "-0.", "0.0", "-0.0", "-.0", "000", "-000.000", "0.0000000000000000000000000",
+      // Leading zeros, a point at either end.
+      "00012.5", "-0004807.038", ".5", "-.5", "+.5", "5.", "-5.", "007.", ".000001", "0.0000000000000000000001",
+      // Receiver forms.
+      "4807.038", "01131.000", "123519", "123519.25", "19.000", "545.4", "-12.7", "99.99", "0.69", "181.39",
+      "359.11", "3747.0873", "17518.8938", "1.8", "0.9", "1123.9",
+      // 15 and 16 significant digits, 22 and 23 fractional digits.
+      "123456789012345", "999999999999999", "-999999999999999", "1234567890123456", "9007199254740992",
+      "9007199254740993", "9999999999999999", "12345678901234567890", "0.1234567890123456789012",
+      "0.12345678901234567890123", "0.000000000000000000000123456789012345", "12345678.90123456",
+      "1234567.890123456789", "0.9999999999999999999999", "8.5", "0.3", "0.1", "0.7", "2.675", "1.005",
+      "0.30000000000000004", "1.7976931348623157", "4.9406564584124654",
+      // Exponents.
+      "1e22", "1e23", "1E5", "1e-5", "-1e-400", "1e400", "1e", "1e+", "1e-", "1e+x", "5e-324", "2.5e-324",
+      "1.e5", ".5e1", "0e0", "-0e5", "1e0000000000000000000000001", "2.2250738585072011e-308",
+      // Infinities and NaNs.
+      "inf", "-inf", "+INF", "infinity", "Infinity", "-infinit", "infx", "nan", "-nan", "NaN", "nan()",
+      "nan(123)", "nan(0x7)", "nan(abc_1)", "nan(12", "in", "na",
+      // Hexadecimal.
+      "0x1p3", "-0x1P-3", "0X10", "0x", "0x.", "0x.8", "0xg", "0x1.8p1", "00x1", "-0x", "0x1p", "0x1p+",
+      // Where conversion stops.
+      "1.5.5", "1,5", "12*47", "1.5x", "7n", "3-4", "2+2", "1..2", "9E", "9e+5junk", "4807.038N",
+      std::string("1\0" "5", 3), std::string("\0" "5", 2), "1\xb7" "5", "\xff", "5\x80",
+  };
+  // Long fields: beyond any line, and beyond the stack copy.
+  forms.push_back("1" + std::string(40, '0'));
+  forms.push_back("0." + std::string(80, '0') + "1");
+  forms.push_back(std::string(300, '0') + "1.5");
+  forms.push_back("1" + std::string(400, '0') + "e-400");
+  forms.push_back("0x" + std::string(300, 'f'));
+  forms.push_back("nan(" + std::string(300, 'a') + ")");
+  forms.push_back("4." + std::string(600, '9'));
+  forms.push_back(std::string(255, '7'));
+  forms.push_back(std::string(256, '7'));
+  return forms;
+}
+
+std::vector<std::string> captureFiles() {
+  std::vector<std::string> files;
+  for (const char* dir : {NMEA_DATA_DIR, NMEA_DEMO_DATA_DIR}) {
+    DIR* d = opendir(dir);
+    EXPECT_NE(d, nullptr) << "cannot open " << dir;
+    if (!d) continue;
+    while (const dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0) files.push_back(std::string(dir) + "/" + name);
+    }
+    closedir(d);
+  }
+  return files;
+}
+
+// Every field of every line of the captures, with every tail of it (the
+// decoder reads the seconds from the fifth character of a time field on).
+std::vector<std::string> captureFields() {
+  std::vector<std::string> fields;
+  const std::vector<std::string> files = captureFiles();
+  EXPECT_GE(files.size(), 5u);
+  for (const std::string& path : files) {
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in.good()) << path;
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream split(line);
+      for (std::string field; std::getline(split, field, ',');) {
+        for (size_t from = 0; from < field.size(); ++from) fields.push_back(field.substr(from));
+        if (field.empty()) fields.push_back(field);
+      }
+    }
+  }
+  return fields;
+}
+
+// Random strings over the characters of numbers, mostly short, some long
+// enough to leave the exact path.
+class RandomFields {
+ public:
+  explicit RandomFields(uint32_t seed) : rng_(seed) {}
+  std::string next() {
+    static const char kChars[] = "0123456789012345678901234567890123456789..+-eExpi n";
+    std::uniform_int_distribution<size_t> length(0, pick(8) == 0 ? 40 : 18);
+    std::uniform_int_distribution<size_t> ch(0, sizeof kChars - 2);
+    std::string s(length(rng_), '0');
+    for (char& c : s) c = kChars[ch(rng_)];
+    return s;
+  }
+
+ private:
+  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+  std::mt19937 rng_;
+};
+
+// Sets a rounding mode for its lifetime; round to nearest again afterwards.
+class RoundingMode {
+ public:
+  explicit RoundingMode(int mode) { ok_ = fesetround(mode) == 0 && fegetround() == mode; }
+  ~RoundingMode() { fesetround(FE_TONEAREST); }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_;
+};
+
+struct Mode {
+  const char* name;
+  int mode;
+  size_t random_fields;
+};
+
+TEST(FieldStrtod, GivesStrtodsDoubleBitForBitInEveryRoundingMode) {
+  const std::vector<std::string> captures = captureFields();
+  ASSERT_GT(captures.size(), 20000u);
+  const std::vector<std::string> edges = edgeForms();
+  const Mode kModes[] = {
+      {"to nearest", FE_TONEAREST, 1000000},
+      {"downward", FE_DOWNWARD, 100000},
+      {"upward", FE_UPWARD, 100000},
+      {"toward zero", FE_TOWARDZERO, 100000},
+  };
+  for (const Mode& m : kModes) {
+    SCOPED_TRACE(m.name);
+    RoundingMode mode(m.mode);
+    ASSERT_TRUE(mode.ok()) << "cannot set the rounding mode";
+    size_t failures = 0;
+    for (const std::string& f : edges) compare(f, failures);
+    for (const std::string& f : captures) compare(f, failures);
+    RandomFields random(20141231);
+    for (size_t i = 0; i < m.random_fields; ++i) compare(random.next(), failures);
+    EXPECT_EQ(failures, 0u);
+  }
+}
+
+// A few values worked out by hand, so that a strtod gone wrong is noticed too.
+TEST(FieldStrtod, ReadsReceiverFieldsAsDecimals) {
+  struct Case {
+    const char* field;
+    double value;
+  };
+  const Case kCases[] = {
+      {"4807.038", 4807.038}, {"-0.5", -0.5}, {"5.", 5.0},  {".25", 0.25}, {"00012.5", 12.5},
+      {"1e22", 1e22},         {"0x10", 16.0}, {"12*47", 12.0}, {"", 0.0},   {"N", 0.0},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(field_strtod(c.field, c.field + strlen(c.field)), c.value) << c.field;
+  const char minus_zero[] = "-0";
+  EXPECT_TRUE(std::signbit(field_strtod(minus_zero, minus_zero + 2)));
+  EXPECT_EQ(field_strtod(nullptr, nullptr), 0.0);
+}
+
+}  // namespace
