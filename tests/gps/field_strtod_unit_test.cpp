@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <errno.h>
 #include <fenv.h>
 #include <float.h>
@@ -52,8 +51,9 @@ Result converted(const std::string& field) {
   const double d = field_strtod(exact.data(), exact.data() + exact.size());
   const Result r{bitsOf(d), errno};
 
+  static std::string followed;  // kept: a million fields, no allocation each
   for (const char* more : {"5e5", "e5", "x8"}) {
-    const std::string followed = field + more;
+    followed.assign(field).append(more);
     errno = 0;
     const double again = field_strtod(followed.data(), followed.data() + field.size());
     if (bitsOf(again) != r.bits || errno != r.error) {
@@ -132,18 +132,12 @@ std::vector<std::string> edgeForms() {
   return forms;
 }
 
+// The captures of the tests and of the demonstration.
 std::vector<std::string> captureFiles() {
   std::vector<std::string> files;
-  for (const char* dir : {NMEA_DATA_DIR, NMEA_DEMO_DATA_DIR}) {
-    DIR* d = opendir(dir);
-    EXPECT_NE(d, nullptr) << "cannot open " << dir;
-    if (!d) continue;
-    while (const dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0) files.push_back(std::string(dir) + "/" + name);
-    }
-    closedir(d);
-  }
+  for (const char* name : {"bu353s4.log", "GPSmap-76S.log", "bu353-glonass.log", "sirfstarv-nmea.log"})
+    files.push_back(std::string(NMEA_DATA_DIR) + "/" + name);
+  files.push_back(std::string(NMEA_DEMO_DATA_DIR) + "/bu353s4.log");
   return files;
 }
 
@@ -151,9 +145,7 @@ std::vector<std::string> captureFiles() {
 // decoder reads the seconds from the fifth character of a time field on).
 std::vector<std::string> captureFields() {
   std::vector<std::string> fields;
-  const std::vector<std::string> files = captureFiles();
-  EXPECT_GE(files.size(), 5u);
-  for (const std::string& path : files) {
+  for (const std::string& path : captureFiles()) {
     std::ifstream in(path, std::ios::binary);
     EXPECT_TRUE(in.good()) << path;
     for (std::string line; std::getline(in, line);) {
@@ -197,32 +189,33 @@ class RoundingMode {
   bool ok_;
 };
 
-struct Mode {
-  const char* name;
-  int mode;
-  size_t random_fields;
-};
-
-TEST(FieldStrtod, GivesStrtodsDoubleBitForBitInEveryRoundingMode) {
+// Compares the edge forms, the capture fields and `random_fields` random
+// strings in the given rounding mode.
+void compareAll(int rounding, size_t random_fields) {
+  RoundingMode mode(rounding);
+  ASSERT_TRUE(mode.ok()) << "cannot set the rounding mode";
   const std::vector<std::string> captures = captureFields();
   ASSERT_GT(captures.size(), 20000u);
-  const std::vector<std::string> edges = edgeForms();
-  const Mode kModes[] = {
-      {"to nearest", FE_TONEAREST, 1000000},
-      {"downward", FE_DOWNWARD, 100000},
-      {"upward", FE_UPWARD, 100000},
-      {"toward zero", FE_TOWARDZERO, 100000},
+  size_t failures = 0;
+  for (const std::string& f : edgeForms()) compare(f, failures);
+  for (const std::string& f : captures) compare(f, failures);
+  RandomFields random(20141231);
+  for (size_t i = 0; i < random_fields; ++i) compare(random.next(), failures);
+  EXPECT_EQ(failures, 0u);
+}
+
+TEST(FieldStrtod, GivesStrtodsDoubleBitForBit) { compareAll(FE_TONEAREST, 1000000); }
+
+// The exact path rounds once, in the current mode, as strtod does.
+TEST(FieldStrtod, GivesStrtodsDoubleInEveryRoundingMode) {
+  struct Mode {
+    const char* name;
+    int mode;
   };
+  const Mode kModes[] = {{"downward", FE_DOWNWARD}, {"upward", FE_UPWARD}, {"toward zero", FE_TOWARDZERO}};
   for (const Mode& m : kModes) {
     SCOPED_TRACE(m.name);
-    RoundingMode mode(m.mode);
-    ASSERT_TRUE(mode.ok()) << "cannot set the rounding mode";
-    size_t failures = 0;
-    for (const std::string& f : edges) compare(f, failures);
-    for (const std::string& f : captures) compare(f, failures);
-    RandomFields random(20141231);
-    for (size_t i = 0; i < m.random_fields; ++i) compare(random.next(), failures);
-    EXPECT_EQ(failures, 0u);
+    compareAll(m.mode, 100000);
   }
 }
 
