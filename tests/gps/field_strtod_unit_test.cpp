@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <fstream>
 #include <iomanip>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,26 +39,36 @@ Result expected(const std::string& field) {
   return Result{bitsOf(d), errno};
 }
 
-// The field is given in several places. In an allocation of exactly its
-// size, a read past its end is a heap overflow (which AddressSanitizer
-// reports); followed by characters that would carry the number on (more
-// digits, an exponent, the x of "0x"), such a read changes the value in any
-// build.
-Result converted(const std::string& field) {
-  std::vector<char> exact(field.begin(), field.end());
-  errno = 0;
-  const double d = field_strtod(exact.data(), exact.data() + exact.size());
-  const Result r{bitsOf(d), errno};
+// AddressSanitizer reports a read past the end of an allocation.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kReadsPastAllocationsReported = true;
+#else
+constexpr bool kReadsPastAllocationsReported = false;
+#endif
 
+// The field is converted where a read past its end shows: followed by
+// characters that would carry the number on (more digits, an exponent, the x
+// of "0x"), such a read changes the value in any build; in the sanitizer
+// build, also from an allocation of exactly its size.
+Result converted(const std::string& field) {
   static std::string followed;  // kept: a million fields, no allocation each
+  Result r{};
+  bool first = true;
   for (const char* more : {"5e5", "e5", "x8"}) {
     followed.assign(field).append(more);
     errno = 0;
-    const double again = field_strtod(followed.data(), followed.data() + field.size());
-    if (bitsOf(again) != r.bits || errno != r.error) {
+    const double d = field_strtod(followed.data(), followed.data() + field.size());
+    const Result now{bitsOf(d), errno};
+    if (first) r = now;
+    first = false;
+    if (now.bits != r.bits || now.error != r.error) {
       ADD_FAILURE() << "'" << field << "' read on into '" << more << "'";
       break;
     }
+  }
+  if (kReadsPastAllocationsReported) {
+    std::vector<char> exact(field.begin(), field.end());
+    field_strtod(exact.data(), exact.data() + exact.size());
   }
   return r;
 }
@@ -160,22 +169,28 @@ std::vector<std::string> captureFields() {
 }
 
 // Random strings over the characters of numbers, mostly short, some long
-// enough to leave the exact path.
+// enough to leave the exact path. A plain xorshift generator: the unoptimised
+// sanitizer builds make a million strings in little time.
 class RandomFields {
  public:
-  explicit RandomFields(uint32_t seed) : rng_(seed) {}
-  std::string next() {
+  explicit RandomFields(uint32_t seed) : state_(seed) {}
+  const std::string& next() {
     static const char kChars[] = "0123456789012345678901234567890123456789..+-eExpi n";
-    std::uniform_int_distribution<size_t> length(0, pick(8) == 0 ? 40 : 18);
-    std::uniform_int_distribution<size_t> ch(0, sizeof kChars - 2);
-    std::string s(length(rng_), '0');
-    for (char& c : s) c = kChars[ch(rng_)];
-    return s;
+    const uint32_t longest = pick(8) == 0 ? 40 : 18;
+    field_.resize(pick(longest + 1));
+    for (char& c : field_) c = kChars[pick(sizeof kChars - 1)];
+    return field_;
   }
 
  private:
-  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
-  std::mt19937 rng_;
+  uint32_t pick(uint32_t n) {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 17;
+    state_ ^= state_ << 5;
+    return state_ % n;
+  }
+  uint32_t state_;
+  std::string field_;
 };
 
 // Sets a rounding mode for its lifetime; round to nearest again afterwards.
