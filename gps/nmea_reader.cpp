@@ -24,25 +24,6 @@ void end_line(nmea_reader* r) {
   r->line_length = 0;
 }
 
-// Spans shorter than this are searched and copied byte by byte: a library
-// call costs more than the loop (one byte at a time from nmea_reader_addc).
-constexpr size_t kShortSpan = 16;
-
-const char* find_line_feed(const char* p, size_t n) {
-  if (n >= kShortSpan) return static_cast<const char*>(memchr(p, '\n', n));
-  for (const char* const end = p + n; p < end; ++p)
-    if (*p == '\n') return p;
-  return nullptr;
-}
-
-void copy_span(char* to, const char* from, size_t n) {
-  if (n >= kShortSpan) {
-    memcpy(to, from, n);
-    return;
-  }
-  for (size_t i = 0; i < n; ++i) to[i] = from[i];
-}
-
 // Line assembly: spans are copied whole up to each line feed, and the
 // result is what feeding the bytes one at a time gives.
 void feed_spans(nmea_reader* r, const char* data, size_t size) {
@@ -51,7 +32,7 @@ void feed_spans(nmea_reader* r, const char* data, size_t size) {
   while (p < end) {
     if (r->discarding) {
       // Everything up to and including the next line feed is dropped.
-      const char* lf = find_line_feed(p, static_cast<size_t>(end - p));
+      const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
       if (!lf) return;
       r->discarding = 0;
       p = lf + 1;
@@ -69,9 +50,9 @@ void feed_spans(nmea_reader* r, const char* data, size_t size) {
     }
     const size_t available = static_cast<size_t>(end - p);
     const size_t span = available < room ? available : room;
-    const char* lf = find_line_feed(p, span);
+    const char* lf = static_cast<const char*>(memchr(p, '\n', span));
     const size_t taken = lf ? static_cast<size_t>(lf - p) + 1 : span;
-    copy_span(r->line + r->line_length, p, taken);
+    memcpy(r->line + r->line_length, p, taken);
     r->line_length += static_cast<int32_t>(taken);
     p += taken;
     if (lf) end_line(r);
