@@ -88,7 +88,7 @@ void read_port(nmea_reader* reader, int port) {
   do {
     n = read(port, buf, sizeof buf);
   } while (n < 0 && errno == EINTR);
-  for (ssize_t i = 0; i < n; ++i) nmea_reader_addc(reader, static_cast<unsigned char>(buf[i]));
+  if (n > 0) nmea_reader_feed(reader, buf, static_cast<size_t>(n));
 }
 
 // The reader thread's loop; returns when the thread is to end.

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "gps/field_strtod.h"
 #include "gps/gps_internal.h"
 #include "host/time64.h"
 
@@ -17,8 +18,8 @@ constexpr int32_t kMinLineLength = 9;
 constexpr int32_t kMinIdLength = 5;
 // Latitude ddmm.m and longitude dddmm.m need at least this many characters.
 constexpr int32_t kMinLatLongLength = 6;
-// parse_decimal_float copies a token into a buffer of 16 bytes, NUL included.
-constexpr size_t kFloatBufferBytes = 16;
+// parse_decimal_float reads a longer token as 0.0.
+constexpr int32_t kMaxFloatLength = 15;
 // Dilution of precision that receivers send for "no value".
 constexpr float kNoDilution = 99.99f;
 // The year of an RMC date is 2000 plus its two digits.
@@ -235,12 +236,8 @@ int32_t parse_decimal_int(nmea_token tok) {
 }
 
 double parse_decimal_float(nmea_token tok) {
-  const int32_t length = tokenLength(tok);
-  if (length >= static_cast<int32_t>(kFloatBufferBytes)) return 0.0;
-  char buffer[kFloatBufferBytes];
-  memcpy(buffer, tok.begin, static_cast<size_t>(length));
-  buffer[length] = '\0';
-  return strtod(buffer, nullptr);
+  if (tokenLength(tok) > kMaxFloatLength) return 0.0;
+  return field_strtod(tok.begin, tok.end);
 }
 
 double degrees_from_ddmm(nmea_token tok) {

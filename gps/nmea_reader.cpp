@@ -17,6 +17,59 @@ void post(nmea_reader* r, int code) {
   if (r->post_request) r->post_request(code);
 }
 
+// Decodes the completed line (its line feed stored last) and starts the next.
+void end_line(nmea_reader* r) {
+  nmea_reader_parse_line(r);
+  if (r->nmea_cb) post(r, REQ_NMEA);
+  r->line_length = 0;
+}
+
+// Line assembly: spans are copied whole up to each line feed, and the
+// result is what feeding the bytes one at a time gives.
+void feed_spans(nmea_reader* r, const char* data, size_t size) {
+  const char* p = data;
+  const char* const end = data + size;
+  while (p < end) {
+    if (r->discarding) {
+      // Everything up to and including the next line feed is dropped.
+      const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+      if (!lf) return;
+      r->discarding = 0;
+      p = lf + 1;
+      continue;
+    }
+    const size_t room = static_cast<size_t>(NMEA_MAX_SIZE - r->line_length);
+    if (room == 0) {
+      // The line is full: drop it and everything up to the next line feed. A
+      // line feed arriving now also only ends this line, so the next is lost
+      // too; receivers never send lines this long, so this costs nothing.
+      r->line_length = 0;
+      r->discarding = 1;
+      ++p;
+      continue;
+    }
+    const size_t available = static_cast<size_t>(end - p);
+    const size_t span = available < room ? available : room;
+    const char* lf = static_cast<const char*>(memchr(p, '\n', span));
+    const size_t taken = lf ? static_cast<size_t>(lf - p) + 1 : span;
+    memcpy(r->line + r->line_length, p, taken);
+    r->line_length += static_cast<int32_t>(taken);
+    p += taken;
+    if (lf) end_line(r);
+  }
+}
+
+// The one entry of both nmea_reader_feed and nmea_reader_addc.
+inline void feed(nmea_reader* r, const char* data, size_t size) {
+  if (size == 1 && !r->discarding && r->line_length < NMEA_MAX_SIZE) {
+    // One byte into a line with room, as nmea_reader_addc brings them.
+    r->line[r->line_length++] = *data;
+    if (*data == '\n') end_line(r);
+    return;
+  }
+  feed_spans(r, data, size);
+}
+
 }  // namespace
 
 extern "C" {
@@ -34,24 +87,20 @@ void nmea_reader_init(nmea_reader* r) {
 }
 
 void nmea_reader_addc(nmea_reader* r, int c) {
-  if (r->discarding) {
-    r->discarding = (c != '\n');
+  const char byte = static_cast<char>(c);
+  if (byte == '\n' && c != '\n') {
+    // Not a byte value, though its low byte is a line feed: stored as an
+    // ordinary character, it ends neither a line nor a skipped one.
+    if (r->discarding) return;
+    if (r->line_length == NMEA_MAX_SIZE) {
+      r->line_length = 0;
+      r->discarding = 1;
+      return;
+    }
+    r->line[r->line_length++] = byte;
     return;
   }
-  if (r->line_length == NMEA_MAX_SIZE) {
-    // The line is full: drop it and everything up to the next line feed. A
-    // line feed arriving now also only ends this line, so the next is lost
-    // too; receivers never send lines this long, so this costs nothing.
-    r->line_length = 0;
-    r->discarding = 1;
-    return;
-  }
-  r->line[r->line_length++] = static_cast<char>(c);
-  if (c == '\n') {
-    nmea_reader_parse_line(r);
-    if (r->nmea_cb) post(r, REQ_NMEA);
-    r->line_length = 0;
-  }
+  feed(r, &byte, 1);
 }
 
 void nmea_reader_add(nmea_reader* r, const char* s) {
@@ -82,6 +131,8 @@ void nmea_reader_set_callbacks(nmea_reader* r, const GpsCallbacks* cb) {
 }
 
 }  // extern "C"
+
+void nmea_reader_feed(nmea_reader* r, const char* data, size_t size) { feed(r, data, size); }
 
 void nmea_reader_announce(nmea_reader* r) {
   const uint16_t f = flags;

@@ -6,6 +6,7 @@
 // runs on the host's thread before the reader thread exists.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "host/gps.h"
@@ -54,9 +55,10 @@ KESTREL_EXPORT extern uint16_t flags;
 // date fields to -1 and the record sizes in fix and sv_status. No result.
 KESTREL_EXPORT void nmea_reader_init(nmea_reader* r);
 
-// Feeds one received character (a byte value). At each line feed the line
-// is decoded and, when nmea_cb is present, REQ_NMEA is posted. Lines longer
-// than NMEA_MAX_SIZE characters are dropped without a log. No result.
+// Feeds one received character (a byte value), as nmea_reader_feed feeds
+// that one byte. At each line feed (the value 10) the line is decoded and,
+// when nmea_cb is present, REQ_NMEA is posted. Lines longer than
+// NMEA_MAX_SIZE characters are dropped without a log. No result.
 KESTREL_EXPORT void nmea_reader_addc(nmea_reader* r, int c);
 
 // Logs s at debug priority, feeds its characters, then a line feed. No result.
@@ -71,6 +73,12 @@ KESTREL_EXPORT void nmea_reader_set_callbacks(nmea_reader* r, const GpsCallbacks
 #ifdef __cplusplus
 }
 #endif
+
+// Feeds `size` received bytes (none when size is 0), with exactly the result
+// of nmea_reader_addc fed them one at a time: the spans between line feeds
+// are found with memchr and copied whole. The reader thread hands it every
+// read. Not exported. No result.
+void nmea_reader_feed(nmea_reader* r, const char* data, size_t size);
 
 // The announce step, run by the decoder at the end of every line it decodes:
 // latches fix_ready when a position and an accuracy are pending, posts

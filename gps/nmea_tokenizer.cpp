@@ -24,16 +24,22 @@ int32_t nmea_tokenizer_init(nmea_tokenizer* t, const char* begin, const char* en
   // "*hh": the checksum is neither checked nor required.
   if (q - p >= 3 && q[-3] == '*') q -= 3;
 
+  // One pass over the characters: fields are a few characters long, too
+  // short for a library search to pay off. Fields beyond the last stored one
+  // are not looked at, and a final comma opens no empty field.
   int32_t count = 0;
-  while (p < q) {
-    const char* comma = static_cast<const char*>(memchr(p, ',', static_cast<size_t>(q - p)));
-    const char* field_end = comma ? comma : q;
-    if (count < NMEA_MAX_TOKENS) {
-      t->tokens[count].begin = p;
-      t->tokens[count].end = field_end;
-      ++count;
-    }
-    p = comma ? comma + 1 : q;
+  const char* field = p;
+  for (; p < q && count < NMEA_MAX_TOKENS; ++p) {
+    if (*p != ',') continue;
+    t->tokens[count].begin = field;
+    t->tokens[count].end = p;
+    ++count;
+    field = p + 1;
+  }
+  if (field < q && count < NMEA_MAX_TOKENS) {
+    t->tokens[count].begin = field;
+    t->tokens[count].end = q;
+    ++count;
   }
   t->count = count;
   return count;

@@ -1,11 +1,14 @@
-// Feeds the recorded captures through nmea_reader_addc, one byte at a time
-// as the reader thread does, and counts every heap allocation made meanwhile.
+// Feeds the recorded captures to the reader as the reader thread does, in
+// reads of 512 bytes through nmea_reader_feed (and, for comparison, one byte
+// at a time through nmea_reader_addc, as a host feeding text by hand), and
+// counts every heap allocation made meanwhile.
 //
 //   cmake -S . -B build/bench -G Ninja -DKESTREL_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 //   cmake --build build/bench --target nmea_reader_bench
 //   build/bench/bench/gps/nmea_reader_bench
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -83,7 +86,12 @@ std::string captures(bool only_known) {
   return all;
 }
 
-void feedCaptures(benchmark::State& state, bool only_known) {
+// The reader thread reads up to this many bytes at a time.
+constexpr size_t kReadChunkBytes = 512;
+
+enum class Feed { kReads, kBytes };
+
+void feedCaptures(benchmark::State& state, bool only_known, Feed feed) {
   standin::set_log_min_priority(ANDROID_LOG_SILENT);  // measure decoding, not the terminal
   const std::string stream = captures(only_known);
   size_t lines = 0;
@@ -102,7 +110,12 @@ void feedCaptures(benchmark::State& state, bool only_known) {
   g_posts = 0;
   const uint64_t allocations_before = g_allocations.load();
   for (auto _ : state) {
-    for (char c : stream) nmea_reader_addc(&reader, static_cast<unsigned char>(c));
+    if (feed == Feed::kReads) {
+      for (size_t at = 0; at < stream.size(); at += kReadChunkBytes)
+        nmea_reader_feed(&reader, stream.data() + at, std::min(kReadChunkBytes, stream.size() - at));
+    } else {
+      for (char c : stream) nmea_reader_addc(&reader, static_cast<unsigned char>(c));
+    }
     benchmark::DoNotOptimize(reader.fix);
   }
   const uint64_t allocations = g_allocations.load() - allocations_before;
@@ -120,11 +133,13 @@ void feedCaptures(benchmark::State& state, bool only_known) {
   state.counters["posts_per_line"] = static_cast<double>(g_posts) / (iterations * lines);
 }
 
-void BM_DecodeKnownSentences(benchmark::State& state) { feedCaptures(state, true); }
-void BM_DecodeWholeCaptures(benchmark::State& state) { feedCaptures(state, false); }
+void BM_DecodeKnownSentences(benchmark::State& state) { feedCaptures(state, true, Feed::kReads); }
+void BM_DecodeWholeCaptures(benchmark::State& state) { feedCaptures(state, false, Feed::kReads); }
+void BM_DecodeWholeCapturesByteByByte(benchmark::State& state) { feedCaptures(state, false, Feed::kBytes); }
 
 BENCHMARK(BM_DecodeKnownSentences);
 BENCHMARK(BM_DecodeWholeCaptures);
+BENCHMARK(BM_DecodeWholeCapturesByteByByte);
 
 }  // namespace
 

@@ -75,6 +75,23 @@ TEST_F(NmeaReader, AssemblesLinesOfAtMost83Characters) {
   }
 }
 
+// Only the value 10 is a line feed: a value beyond a byte whose low byte is
+// 10 is stored as that byte, and ends neither a line nor a skipped one.
+TEST_F(NmeaReader, OnlyTheValueTenEndsALine) {
+  useCallbacks(kNmea);
+  feed("$GPXYZ,1");
+  nmea_reader_addc(&reader_, 0x10A);
+  nmea_reader_addc(&reader_, -246);
+  feed("2\n");
+  EXPECT_EQ(sentences_, std::vector<std::string>{"$GPXYZ,1\n\n2\n"});
+
+  clearPosts();
+  feed(lineOf(90).substr(0, 90));  // skipping
+  nmea_reader_addc(&reader_, 0x10A);
+  feed("$GPXYZ,lost\n$GPXYZ,kept\n");
+  EXPECT_EQ(sentences_, std::vector<std::string>{"$GPXYZ,kept\n"});
+}
+
 TEST_F(NmeaReader, HandsEveryCompletedLineToTheDecoder) {
   useCallbacks(kNmea);
   feed("\n");           // too short
