@@ -9,13 +9,16 @@
 // series and an RMC line, and checks that they decode to exactly what they
 // say: no garbage before them may leave the reader unable to take a fix.
 //
-// Checked throughout: the line stays within its buffer, num_svs within
+// Checked throughout: the line stays within its buffer, every field's value
+// from the fast decimal conversion equals strtod's bit for bit, num_svs within
 // 0..GPS_MAX_SVS, the record sizes untouched, nothing written before or past
 // the record, only requests for registered callbacks posted, never a host
 // callback called by the reader itself, no pending flag bit lost.
+#include <errno.h>
 #include <math.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "fuzz/check.h"
+#include "gps/field_strtod.h"
 #include "gps/nmea_reader.h"
 #include "gps/nmea_tokenizer.h"
 #include "host/log.h"
@@ -120,9 +124,29 @@ void postRequest(int code) {
 // Every field of a completed line, as the decoder sees it. This is where a
 // conversion of a field's text is compared with its reference (strtod for
 // the decimal fields), one field at a time.
+// The decoder's decimal conversion against strtod on a NUL-terminated copy:
+// the same double, bit for bit, and the same errno.
+void checkDecimal(const char* begin, const char* end) {
+  const std::string copy(begin, end);
+  errno = 0;
+  const double expected = strtod(copy.c_str(), nullptr);
+  const int expectedErrno = errno;
+  errno = 0;
+  const double got = field_strtod(begin, end);
+  const int gotErrno = errno;
+  uint64_t a;
+  uint64_t b;
+  memcpy(&a, &expected, sizeof a);
+  memcpy(&b, &got, sizeof b);
+  FUZZ_CHECK(a == b && expectedErrno == gotErrno,
+             "field '%s': strtod %a (errno %d), fast conversion %a (errno %d)", copy.c_str(),
+             expected, expectedErrno, got, gotErrno);
+}
+
 void checkField(const char* line, size_t length, nmea_token field) {
   FUZZ_CHECK(field.begin >= line && field.begin <= field.end && field.end <= line + length,
              "field outside its line");
+  checkDecimal(field.begin, field.end);
 }
 
 void checkLine(const char* line, size_t length) {
