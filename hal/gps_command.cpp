@@ -23,13 +23,22 @@
 namespace kestrel_hal {
 namespace {
 
-// The GPS module's log tag and the lines by which it tells what the host
-// interface cannot: that its receiver hung up (the reader thread's end),
-// that start found no device, and that its callback thread ended by itself.
+// The GPS module's log tag and the error lines by which it tells what its
+// interface cannot: that its receiver hung up, that start found no device
+// or one its reader cannot watch (each the reader thread's end, which the
+// module makes itself and reports through no callback), and that its
+// callback thread ended by itself. A line is known by its start.
 constexpr char kGpsTag[] = "libkestrel-gps";
-constexpr char kReceiverHungUp[] = "EPOLLERR or EPOLLHUP after epoll_wait() !?";
-constexpr char kNoDevicePrefix[] = "Failed to open a GPS device";
-constexpr char kCallbackLoopEnded[] = "main loop terminated unexpectedly!";
+struct EndingLine {
+  const char* start;
+  StopCause cause;
+};
+constexpr EndingLine kEndingLines[] = {
+    {"EPOLLERR or EPOLLHUP after epoll_wait() !?", StopCause::StreamEnded},
+    {"Failed to open a GPS device", StopCause::NoDevice},
+    {"reader_thread_main: cannot watch the GPS device", StopCause::Unwatchable},
+    {"main loop terminated unexpectedly!", StopCause::ChannelEnded},
+};
 
 // The interval the framework asks for when it tracks continuously.
 constexpr uint32_t kFixIntervalMs = 1000;
@@ -188,14 +197,11 @@ int runGps(const CommonOptions& common, const GpsOptions& options) {
   g_run.nmea = options.nmea;
   LogWatch watch([&waiter](const standin::LogLine& line) {
     if (line.priority < ANDROID_LOG_ERROR || line.tag != kGpsTag) return;
-    if (line.text == kReceiverHungUp) {
-      waiter.wake(StopCause::StreamEnded);
-    } else if (line.text.compare(0, strlen(kNoDevicePrefix), kNoDevicePrefix) == 0) {
-      waiter.wake(StopCause::NoDevice);
-    } else if (line.text == kCallbackLoopEnded) {
-      waiter.wake(StopCause::ChannelEnded);
+    for (const EndingLine& ending : kEndingLines) {
+      if (line.text.compare(0, strlen(ending.start), ending.start) == 0) waiter.wake(ending.cause);
     }
   });
+  OutputWatch output([&waiter] { waiter.wake(StopCause::OutputEnded); });
 
   const hw_module_t* module = loadModule(GPS_HARDWARE_MODULE_ID);
   if (!module) return 1;
@@ -210,8 +216,9 @@ int runGps(const CommonOptions& common, const GpsOptions& options) {
     complain("gps: the module's device offers no complete GPS interface");
     return 1;
   }
+  size_t mark = errorLineMark();
   if (gps->init(&g_callbacks) != 0) {
-    complain("gps: init failed (--log-level error shows why)");
+    complain(withReason("gps: init failed", mark));
     return 1;
   }
   if (gps->get_extension) {
@@ -224,6 +231,7 @@ int runGps(const CommonOptions& common, const GpsOptions& options) {
   }
   gps->set_position_mode(GPS_POSITION_MODE_STANDALONE, GPS_POSITION_RECURRENCE_PERIODIC,
                          kFixIntervalMs, 0, 0);
+  mark = errorLineMark();
   gps->start();
 
   int64_t limitMs = options.timeLimitSeconds > 0
@@ -239,11 +247,15 @@ int runGps(const CommonOptions& common, const GpsOptions& options) {
   int status = 0;
   switch (cause) {
     case StopCause::NoDevice:
-      complain("gps: the module could not open a receiver device (--log-level error shows which)");
+      complain(withReason("gps: the module could not open a receiver device", mark));
+      status = 1;
+      break;
+    case StopCause::Unwatchable:
+      complain(withReason("gps: the module cannot watch its receiver", mark));
       status = 1;
       break;
     case StopCause::ChannelEnded:
-      complain("gps: the module's callback thread ended by itself");
+      complain(withReason("gps: the module's callback thread ended by itself", mark));
       status = 1;
       break;
     case StopCause::Failed:
@@ -272,8 +284,7 @@ int runGps(const CommonOptions& common, const GpsOptions& options) {
   if (!ended) {
     // A thread of the module still runs and may call us: leave without
     // running the destructors of what it uses.
-    fflush(stdout);
-    _exit(status);
+    _exit(finishOutput(status));
   }
   return status;
 }

@@ -184,7 +184,25 @@ TEST_F(HalOnBoard, GpsWithoutAnyReceiverFailsAtOnce) {
   EXPECT_NE(r.out.find("status engine-on\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("session-begin"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("end: no receiver device;"), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("gps: the module could not open a receiver device"), std::string::npos) << r.err;
+  // One line, in the module's own words, without --log-level.
+  EXPECT_EQ(r.err,
+            "kestrel-hal: gps: the module could not open a receiver device: Failed to open a GPS "
+            "device (/dev/ttyACM0)\n");
+}
+
+TEST_F(HalOnBoard, GpsWithAReceiverItCannotWatchFailsAtOnce) {
+  // The property names a plain file: it opens, but no event ever comes
+  // from it.
+  board.devFile("/dev/gpsfile", "$GPGGA,030719.000,,,,,0,00,,,M,,M,,*00\r\n");
+  RunResult r = run({"gps", "--prop", "ro.kernel.android.gps=/dev/gpsfile"});
+  ASSERT_TRUE(r.exited()) << "still running: " << r.out;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(inOrder(r.out, {"status session-begin\n", "status session-end\n",
+                              "end: receiver cannot be watched; 0 fixes"}))
+      << r.out;
+  EXPECT_EQ(r.err,
+            "kestrel-hal: gps: the module cannot watch its receiver: reader_thread_main: cannot "
+            "watch the GPS device: Operation not permitted\n");
 }
 
 // --- sensors -----------------------------------------------------------------
@@ -260,11 +278,34 @@ TEST_F(HalOnBoard, SensorsTimeLimitEndsARunWithoutSamples) {
   EXPECT_EQ(board.input().attribute("enable"), std::string("0", 2));
 }
 
-TEST_F(HalOnBoard, SensorsWithoutTheirInputDeviceFail) {
-  RunResult r = run({"sensors", "--count", "0"});
-  ASSERT_TRUE(r.exited()) << r.err;
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("activate sensor 0: failed (-1)\n"), std::string::npos) << r.out;
+TEST_F(HalOnBoard, SensorsWithoutTheirInputDeviceFailAtOnceAndSayWhy) {
+  // No input device at all (the module says nothing), then only another
+  // one (the module says it found none by its name); listing only, and a
+  // run that would wait for samples: neither waits.
+  struct Case {
+    const char* name;
+    bool otherDevice;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {"no input devices", false, {"sensors", "--count", "0"},
+       "kestrel-hal: sensors: cannot activate sensor 0 (result -1)\n"},
+      {"another input device", true, {"sensors"},
+       "kestrel-hal: sensors: cannot activate sensor 0 (result -1): couldn't find "
+       "'KESTRELSensor' input device\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.otherDevice) board.inputDevice("gpio-keys", 1);
+    RunResult r = run(c.args);
+    ASSERT_TRUE(r.exited()) << "still running: " << r.out;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(inOrder(r.out, {"activate sensor 0: failed (-1)\n", "deactivate sensor 0:",
+                                "close: ok\n", "end: failed; 0 events\n"}))
+        << r.out;
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 // --- lights ------------------------------------------------------------------
