@@ -286,7 +286,8 @@ std::string usage(Command command) {
              kCommonHelp +
              "\n"
              "Exit status: 0 when the module ran; 1 when it could not be loaded or\n"
-             "initialised, or no receiver could be opened; 2 for a bad command line.\n";
+             "initialised, no receiver could be opened or watched, or standard output\n"
+             "could not be written; 2 for a bad command line.\n";
     case Command::Sensors:
       return std::string(
                  "Usage: kestrel-hal sensors [--rate HZ] [--count N] [--time SECONDS] [OPTIONS]\n"
