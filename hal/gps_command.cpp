@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "hal/console.h"
 #include "hal/output.h"
@@ -39,6 +40,11 @@ constexpr EndingLine kEndingLines[] = {
     {"reader_thread_main: cannot watch the GPS device", StopCause::Unwatchable},
     {"main loop terminated unexpectedly!", StopCause::ChannelEnded},
 };
+
+// The other error lines of a run that ended well are told at its end (the
+// module's words for fixes it dropped, sentences it could not read), the
+// first few of them.
+constexpr size_t kProblemsTold = 8;
 
 // The interval the framework asks for when it tracks continuously.
 constexpr uint32_t kFixIntervalMs = 1000;
@@ -69,6 +75,34 @@ struct GpsRun {
   int threadsRunning = 0;  // guarded by threadsMutex
 };
 GpsRun g_run;
+
+// The module's error lines that are none of kEndingLines. Written on the
+// module's threads (through the log watch), read by runGps after they end.
+struct Problems {
+  std::mutex mutex;  // guards the members below
+  std::vector<std::string> first;
+  size_t count = 0;
+};
+Problems g_problems;
+
+void noteProblem(const std::string& text) {
+  std::lock_guard<std::mutex> lock(g_problems.mutex);
+  if (g_problems.first.size() < kProblemsTold) g_problems.first.push_back(text);
+  ++g_problems.count;
+}
+
+// "the module reported ...: line; line; and N more", or "" when it reported none.
+std::string problemsText() {
+  std::lock_guard<std::mutex> lock(g_problems.mutex);
+  if (g_problems.count == 0) return "";
+  std::string text = "gps: the module reported " + std::to_string(g_problems.count) +
+                     (g_problems.count == 1 ? " error" : " errors") + " during the run: ";
+  for (size_t i = 0; i < g_problems.first.size(); ++i) text += (i ? "; " : "") + g_problems.first[i];
+  if (g_problems.count > g_problems.first.size()) {
+    text += "; and " + std::to_string(g_problems.count - g_problems.first.size()) + " more";
+  }
+  return text;
+}
 
 void onLocation(GpsLocation* fix) {
   if (!fix) return;
@@ -198,8 +232,12 @@ int runGps(const CommonOptions& common, const GpsOptions& options) {
   LogWatch watch([&waiter](const standin::LogLine& line) {
     if (line.priority < ANDROID_LOG_ERROR || line.tag != kGpsTag) return;
     for (const EndingLine& ending : kEndingLines) {
-      if (line.text.compare(0, strlen(ending.start), ending.start) == 0) waiter.wake(ending.cause);
+      if (line.text.compare(0, strlen(ending.start), ending.start) == 0) {
+        waiter.wake(ending.cause);
+        return;
+      }
     }
+    noteProblem(line.text);
   });
   OutputWatch output([&waiter] { waiter.wake(StopCause::OutputEnded); });
 
@@ -262,6 +300,8 @@ int runGps(const CommonOptions& common, const GpsOptions& options) {
       status = 1;
       break;
     default:
+      // A run that ended well may still have lost something on the way.
+      if (const std::string problems = problemsText(); !problems.empty()) complain(problems);
       break;
   }
   if (!ended) status = 1;

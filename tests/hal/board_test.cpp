@@ -7,6 +7,9 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -137,6 +140,46 @@ TEST_F(HalOnBoard, GpsJsonFollowsARealCaptureToTheEndOfTheStream) {
   EXPECT_EQ(end.num("satellite_reports"), static_cast<double>(reports.size()));
   EXPECT_EQ(end.num("status_changes"), 3);
   EXPECT_EQ(end.num("exit_status"), 0);
+}
+
+TEST_F(HalOnBoard, GpsTellsWhatTheModuleDroppedWhenItsHostFallsBehind) {
+  // The whole capture in one write: the module reads it at once and holds
+  // only a few events for the host; what it drops it says, and kestrel-hal
+  // passes that on at the end. Every fix and sentence is printed or told.
+  board.gpsReceiver();
+  auto p = start({"gps"});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->waitForOutput("session-begin")) << p->err();
+  std::ifstream in(KESTREL_DEMO_CAPTURE, std::ios::binary);
+  std::ostringstream capture;
+  capture << in.rdbuf();
+  ASSERT_TRUE(board.terminal().write(capture.str()));
+  // Until the callbacks have caught up: no new line for half a second.
+  for (std::string before; before != p->out();) {
+    before = p->out();
+    std::this_thread::sleep_for(Millis(500));
+  }
+  p->kill(SIGINT);
+  RunResult r = p->wait(seconds(10));
+  ASSERT_TRUE(r.exited()) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; pos += what.size()) ++n;
+    return n;
+  };
+  size_t droppedFixes = 0;
+  const std::string tail = " undelivered fixes";
+  for (size_t end = 0; (end = r.err.find(tail, end)) != std::string::npos; end += tail.size()) {
+    droppedFixes += strtoul(r.err.c_str() + r.err.rfind("dropped ", end) + 8, nullptr, 10);
+  }
+  // The capture's 25 fixes, and the all-zero one the module gives at init.
+  EXPECT_EQ(count(r.out, "\nfix ") - 1 + droppedFixes, static_cast<size_t>(kCaptureFixes))
+      << r.out << r.err;
+  if (droppedFixes > 0) {
+    EXPECT_NE(r.err.find("kestrel-hal: gps: the module reported "), std::string::npos) << r.err;
+    EXPECT_EQ(count(r.err, "\n"), 1u) << "one line: " << r.err;
+  }
 }
 
 TEST_F(HalOnBoard, GpsStopsAndCleansUpOnSignalsAndOnTheTimeLimit) {
