@@ -9,8 +9,8 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -91,7 +91,9 @@ TEST_F(HalOnBoard, GpsJsonFollowsARealCaptureToTheEndOfTheStream) {
   auto p = start({"gps", "--json", "--time", "60"});
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->waitForOutput("session-begin")) << p->err();
-  ASSERT_TRUE(board.terminal().replay(KESTREL_DEMO_CAPTURE, 200, Millis(1)));
+  // In chunks that cut lines anywhere, about a fix every 12 ms (the module
+  // holds only a few events for a host that falls behind).
+  ASSERT_TRUE(board.terminal().replay(KESTREL_DEMO_CAPTURE, 200, Millis(10)));
   // Hang up only once the last fix is through: a hang-up ends the module's
   // reader even with bytes still unread.
   ASSERT_TRUE(p->waitForOutput(kLastFixTime, seconds(20))) << p->out();
