@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "hal/console.h"
 #include "hal/output.h"
@@ -23,13 +24,27 @@
 namespace kestrel_hal {
 namespace {
 
-// The GPS module's log tag and the lines by which it tells what the host
-// interface cannot: that its receiver hung up (the reader thread's end),
-// that start found no device, and that its callback thread ended by itself.
+// The GPS module's log tag and the error lines by which it tells what its
+// interface cannot: that its receiver hung up, that start found no device
+// or one its reader cannot watch (each the reader thread's end, which the
+// module makes itself and reports through no callback), and that its
+// callback thread ended by itself. A line is known by its start.
 constexpr char kGpsTag[] = "libkestrel-gps";
-constexpr char kReceiverHungUp[] = "EPOLLERR or EPOLLHUP after epoll_wait() !?";
-constexpr char kNoDevicePrefix[] = "Failed to open a GPS device";
-constexpr char kCallbackLoopEnded[] = "main loop terminated unexpectedly!";
+struct EndingLine {
+  const char* start;
+  StopCause cause;
+};
+constexpr EndingLine kEndingLines[] = {
+    {"EPOLLERR or EPOLLHUP after epoll_wait() !?", StopCause::StreamEnded},
+    {"Failed to open a GPS device", StopCause::NoDevice},
+    {"reader_thread_main: cannot watch the GPS device", StopCause::Unwatchable},
+    {"main loop terminated unexpectedly!", StopCause::ChannelEnded},
+};
+
+// The other error lines of a run that ended well are told at its end (the
+// module's words for fixes it dropped, sentences it could not read), the
+// first few of them.
+constexpr size_t kProblemsTold = 8;
 
 // The interval the framework asks for when it tracks continuously.
 constexpr uint32_t kFixIntervalMs = 1000;
@@ -60,6 +75,34 @@ struct GpsRun {
   int threadsRunning = 0;  // guarded by threadsMutex
 };
 GpsRun g_run;
+
+// The module's error lines that are none of kEndingLines. Written on the
+// module's threads (through the log watch), read by runGps after they end.
+struct Problems {
+  std::mutex mutex;  // guards the members below
+  std::vector<std::string> first;
+  size_t count = 0;
+};
+Problems g_problems;
+
+void noteProblem(const std::string& text) {
+  std::lock_guard<std::mutex> lock(g_problems.mutex);
+  if (g_problems.first.size() < kProblemsTold) g_problems.first.push_back(text);
+  ++g_problems.count;
+}
+
+// "the module reported ...: line; line; and N more", or "" when it reported none.
+std::string problemsText() {
+  std::lock_guard<std::mutex> lock(g_problems.mutex);
+  if (g_problems.count == 0) return "";
+  std::string text = "gps: the module reported " + std::to_string(g_problems.count) +
+                     (g_problems.count == 1 ? " error" : " errors") + " during the run: ";
+  for (size_t i = 0; i < g_problems.first.size(); ++i) text += (i ? "; " : "") + g_problems.first[i];
+  if (g_problems.count > g_problems.first.size()) {
+    text += "; and " + std::to_string(g_problems.count - g_problems.first.size()) + " more";
+  }
+  return text;
+}
 
 void onLocation(GpsLocation* fix) {
   if (!fix) return;
@@ -188,14 +231,15 @@ int runGps(const CommonOptions& common, const GpsOptions& options) {
   g_run.nmea = options.nmea;
   LogWatch watch([&waiter](const standin::LogLine& line) {
     if (line.priority < ANDROID_LOG_ERROR || line.tag != kGpsTag) return;
-    if (line.text == kReceiverHungUp) {
-      waiter.wake(StopCause::StreamEnded);
-    } else if (line.text.compare(0, strlen(kNoDevicePrefix), kNoDevicePrefix) == 0) {
-      waiter.wake(StopCause::NoDevice);
-    } else if (line.text == kCallbackLoopEnded) {
-      waiter.wake(StopCause::ChannelEnded);
+    for (const EndingLine& ending : kEndingLines) {
+      if (line.text.compare(0, strlen(ending.start), ending.start) == 0) {
+        waiter.wake(ending.cause);
+        return;
+      }
     }
+    noteProblem(line.text);
   });
+  OutputWatch output([&waiter] { waiter.wake(StopCause::OutputEnded); });
 
   const hw_module_t* module = loadModule(GPS_HARDWARE_MODULE_ID);
   if (!module) return 1;
@@ -210,8 +254,9 @@ int runGps(const CommonOptions& common, const GpsOptions& options) {
     complain("gps: the module's device offers no complete GPS interface");
     return 1;
   }
+  size_t mark = errorLineMark();
   if (gps->init(&g_callbacks) != 0) {
-    complain("gps: init failed (--log-level error shows why)");
+    complain(withReason("gps: init failed", mark));
     return 1;
   }
   if (gps->get_extension) {
@@ -224,6 +269,7 @@ int runGps(const CommonOptions& common, const GpsOptions& options) {
   }
   gps->set_position_mode(GPS_POSITION_MODE_STANDALONE, GPS_POSITION_RECURRENCE_PERIODIC,
                          kFixIntervalMs, 0, 0);
+  mark = errorLineMark();
   gps->start();
 
   int64_t limitMs = options.timeLimitSeconds > 0
@@ -239,17 +285,23 @@ int runGps(const CommonOptions& common, const GpsOptions& options) {
   int status = 0;
   switch (cause) {
     case StopCause::NoDevice:
-      complain("gps: the module could not open a receiver device (--log-level error shows which)");
+      complain(withReason("gps: the module could not open a receiver device", mark));
+      status = 1;
+      break;
+    case StopCause::Unwatchable:
+      complain(withReason("gps: the module cannot watch its receiver", mark));
       status = 1;
       break;
     case StopCause::ChannelEnded:
-      complain("gps: the module's callback thread ended by itself");
+      complain(withReason("gps: the module's callback thread ended by itself", mark));
       status = 1;
       break;
     case StopCause::Failed:
       status = 1;
       break;
     default:
+      // A run that ended well may still have lost something on the way.
+      if (const std::string problems = problemsText(); !problems.empty()) complain(problems);
       break;
   }
   if (!ended) status = 1;
@@ -272,8 +324,7 @@ int runGps(const CommonOptions& common, const GpsOptions& options) {
   if (!ended) {
     // A thread of the module still runs and may call us: leave without
     // running the destructors of what it uses.
-    fflush(stdout);
-    _exit(status);
+    _exit(finishOutput(status));
   }
   return status;
 }

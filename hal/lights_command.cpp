@@ -71,6 +71,8 @@ int runLights(const CommonOptions& common, const LightsOptions& options) {
   int status = 0;
   const bool isBacklight = options.name == LIGHT_ID_BACKLIGHT;
   for (uint32_t color : options.colors) {
+    // Nobody sees what the next value does once standard output is gone.
+    if (outputState() != OutputState::Open) break;
     light_state_t state{};
     state.color = color;
     state.flashMode = LIGHT_FLASH_NONE;

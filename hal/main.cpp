@@ -1,5 +1,7 @@
 // kestrel-hal: loads the kestrelm board's hardware modules through the
 // platform loader and drives them as the Android framework does.
+#include <signal.h>
+
 #include <cstdio>
 
 #include "hal/console.h"
@@ -16,6 +18,15 @@ constexpr int kUsageError = 2;
 
 int main(int argc, char** argv) {
   using namespace kestrel_hal;
+  // Blocked before any thread exists, so in every thread: a reader that
+  // goes away ("| head") shows as EPIPE on the next write, and the run
+  // stops in order (the sensor switched off, the receiver stopped) and
+  // quietly, instead of the process dying in whichever thread wrote.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
   ParseResult parsed = parseCommandLine(argc, argv);
   if (!parsed.ok) {
     complain(parsed.error);
@@ -27,14 +38,14 @@ int main(int argc, char** argv) {
     return kUsageError;
   }
   const Options& o = parsed.options;
-  if (o.common.help) {
-    fputs(usage(o.command).c_str(), stdout);
-    return 0;
+  if (o.common.help || o.common.version) {
+    fputs((o.common.help ? usage(o.command) : versionText()).c_str(), stdout);
+    return finishOutput(0);
   }
   switch (o.command) {
-    case Command::Gps: return runGps(o.common, o.gps);
-    case Command::Sensors: return runSensors(o.common, o.sensors);
-    case Command::Lights: return runLights(o.common, o.lights);
+    case Command::Gps: return finishOutput(runGps(o.common, o.gps));
+    case Command::Sensors: return finishOutput(runSensors(o.common, o.sensors));
+    case Command::Lights: return finishOutput(runLights(o.common, o.lights));
     case Command::None: break;
   }
   return kUsageError;

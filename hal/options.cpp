@@ -87,7 +87,7 @@ class Parser {
       std::string error;
       if (!option(name, &o, &error)) return fail(result, error);
     }
-    if (o.common.help) {
+    if (o.common.help || o.common.version) {
       result.ok = true;
       return result;
     }
@@ -173,6 +173,10 @@ class Parser {
     std::string v;
     if (name == "-h" || name == "--help") {
       o->common.help = true;
+      return noValue(name, error);
+    }
+    if (name == "--version") {
+      o->common.version = true;
       return noValue(name, error);
     }
     if (name == "--json") {
@@ -265,13 +269,16 @@ constexpr char kCommonHelp[] =
     "  --log-level LEVEL  show the modules' log lines from LEVEL up on standard error:\n"
     "                     verbose, debug, info, warn, error, fatal, silent (default)\n"
     "  --json             print one JSON object per line instead of text\n"
-    "  -h, --help         show this help\n";
+    "  -h, --help         show this help\n"
+    "  --version          show the version\n";
 
 }  // namespace
 
 ParseResult parseCommandLine(int argc, const char* const* argv) {
   return Parser(argc, argv).run();
 }
+
+std::string versionText() { return std::string("kestrel-hal (kestrelm) ") + KESTREL_VERSION + "\n"; }
 
 std::string usage(Command command) {
   switch (command) {
@@ -292,7 +299,8 @@ std::string usage(Command command) {
              kCommonHelp +
              "\n"
              "Exit status: 0 when the module ran; 1 when it could not be loaded or\n"
-             "initialised, or no receiver could be opened; 2 for a bad command line.\n";
+             "initialised, no receiver could be opened or watched, or standard output\n"
+             "could not be written; 2 for a bad command line.\n";
     case Command::Sensors:
       return std::string(
                  "Usage: kestrel-hal sensors [--rate HZ] [--count N] [--time SECONDS] [OPTIONS]\n"

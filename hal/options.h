@@ -23,6 +23,7 @@ struct CommonOptions {
   // One JSON object per line instead of text.
   bool json = false;
   bool help = false;
+  bool version = false;  // --version: print the version and do nothing else
 };
 
 struct GpsOptions {
@@ -58,13 +59,17 @@ struct ParseResult {
   Options options;
 };
 
-// Parses argv (argv[0] is the program). Never fails for --help: the result
-// is ok with common.help set and whatever command was named. On a bad
+// Parses argv (argv[0] is the program). Never fails for --help or
+// --version: the result is ok with common.help or common.version set and
+// whatever command was named. On a bad
 // command line the result is !ok with a message saying what was wrong.
 ParseResult parseCommandLine(int argc, const char* const* argv);
 
 // The help text of `command` (Command::None: the program's overview).
 std::string usage(Command command);
+
+// The --version line.
+std::string versionText();
 
 // Value conversions used by the parser, exposed for their tests. Each
 // returns true and stores the value, or false (nothing stored) when the text

@@ -132,6 +132,7 @@ void emitEnd(bool json, StopCause cause, int64_t events, int status) {
 int runSensors(const CommonOptions& common, const SensorsOptions& options) {
   if (!setUpPlatform(common)) return 1;
   StopWaiter waiter;
+  OutputWatch output([&waiter] { waiter.wake(StopCause::OutputEnded); });
   const bool json = common.json;
 
   const hw_module_t* module = loadModule(SENSORS_HARDWARE_MODULE_ID);
@@ -150,6 +151,9 @@ int runSensors(const CommonOptions& common, const SensorsOptions& options) {
   }
   for (int i = 0; i < count; ++i) emit(json ? sensorJson(list[i]) : sensorText(list[i]));
 
+  // The module finds its input device when the poll device is opened; what
+  // it logs from here on explains a sensor that cannot be switched on.
+  const size_t mark = errorLineMark();
   hw_device_t* device = nullptr;
   if (openDevice(module, SENSORS_HARDWARE_POLL, &device) != 0) return 1;
   auto* poll = reinterpret_cast<sensors_poll_device_t*>(device);
@@ -158,11 +162,17 @@ int runSensors(const CommonOptions& common, const SensorsOptions& options) {
     return 1;
   }
 
+  // The first failure is told (later ones follow from it).
   int status = 0;
   for (int i = 0; i < count; ++i) {
     const sensor_t& sensor = list[i];
     int rc = poll->activate(poll, sensor.handle, 1);
     emitCall(json, "activate", sensor, rc);
+    if (rc != 0 && status == 0) {
+      complain(withReason("sensors: cannot activate sensor " + std::to_string(sensor.handle) +
+                              " (result " + std::to_string(rc) + ")",
+                          mark));
+    }
     if (rc != 0) status = 1;
     bool limited = false;
     int64_t ns = periodNs(options.rateHz, sensor, &limited);
@@ -174,13 +184,20 @@ int runSensors(const CommonOptions& common, const SensorsOptions& options) {
     }
     rc = poll->setDelay(poll, sensor.handle, ns);
     emitCall(json, "set_delay", sensor, rc, ns);
+    if (rc != 0 && status == 0) {
+      complain(withReason("sensors: cannot set the rate of sensor " +
+                              std::to_string(sensor.handle) + " (result " + std::to_string(rc) + ")",
+                          mark));
+    }
     if (rc != 0) status = 1;
   }
 
+  // A sensor that could not be set up would leave the poll waiting for
+  // events that never come: then the run ends at once.
   Poller poller(poll, options.count, json, &waiter);
   std::thread pollThread;
-  StopCause cause = StopCause::CountReached;
-  if (options.count != 0) {
+  StopCause cause = status != 0 ? StopCause::Failed : StopCause::CountReached;
+  if (options.count != 0 && status == 0) {
     pollThread = std::thread([&poller] { poller.run(); });
     int64_t limitMs = options.timeLimitSeconds > 0
                           ? static_cast<int64_t>(options.timeLimitSeconds * 1000 + 0.5)
@@ -202,8 +219,7 @@ int runSensors(const CommonOptions& common, const SensorsOptions& options) {
     // framework never closes it either. Leave without tearing anything down.
     complain("sensors: the poll is still waiting for events; leaving without closing the device");
     emitEnd(json, cause, poller.events(), status);
-    fflush(stdout);
-    _exit(status);
+    _exit(finishOutput(status));
   }
   if (pollThread.joinable()) pollThread.join();
   if (poll->common.close) {

@@ -30,9 +30,11 @@ const char* stopCauseName(StopCause cause) {
     case StopCause::TimeLimit: return "time limit";
     case StopCause::StreamEnded: return "receiver stream ended";
     case StopCause::NoDevice: return "no receiver device";
+    case StopCause::Unwatchable: return "receiver cannot be watched";
     case StopCause::ChannelEnded: return "callback thread ended";
     case StopCause::CountReached: return "count reached";
     case StopCause::Failed: return "failed";
+    case StopCause::OutputEnded: return "output ended";
   }
   return "unknown";
 }

@@ -17,9 +17,11 @@ enum class StopCause {
   TimeLimit,     // the time given to wait() ran out
   StreamEnded,   // the GPS receiver's stream ended
   NoDevice,      // the GPS module found no receiver to open
+  Unwatchable,   // the GPS module opened a receiver it cannot watch
   ChannelEnded,  // the GPS module's callback thread ended on its own
   CountReached,  // the sensor events asked for were printed
   Failed,        // a call into the module failed
+  OutputEnded,   // standard output was closed or failed
 };
 
 // "interrupted", "time limit", ...

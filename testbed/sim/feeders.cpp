@@ -1,15 +1,23 @@
 #include "testbed/sim/feeders.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "testbed/sim/inputs.h"
 
 namespace kestrel_sim {
 
@@ -17,6 +25,17 @@ namespace {
 
 constexpr long long kDefaultPeriodNs = 200'000'000;  // until the program sets one
 constexpr long long kMinPeriodNs = 1'000'000;        // 1 kHz, the most the board offers
+// The GPS feeder looks again whether the program has read the line at
+// least this often, and takes an empty line as read this long after a
+// write even without a read seen.
+constexpr std::chrono::milliseconds kLongestReadCheck{100};
+constexpr std::chrono::milliseconds kQuietAfterWrite{100};
+// At the end, the line counts as empty after this many waits of this long
+// without a byte.
+constexpr int kIdleReadsAtEnd = 3;
+constexpr int kIdleReadMs = 20;
+// The longest pause between bursts, whatever the pace factor: a day.
+constexpr double kLongestPauseMs = 86400e3;
 
 std::string readSmall(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -35,49 +54,206 @@ timeval realtimeNow() {
 
 // ---------------------------------------------------------------------------
 
-GpsFeeder::GpsFeeder(testbed::Terminal& port, std::vector<testbed::NmeaBurst> bursts,
-                     double speed, bool loop)
-    : port_(port), bursts_(std::move(bursts)), speed_(speed), loop_(loop) {
+GpsFeeder::GpsFeeder(testbed::Terminal& port, std::string lineHostPath,
+                     std::vector<testbed::NmeaBurst> bursts, double speed, bool loop,
+                     bool keepOpen)
+    : port_(port), linePath_(std::move(lineHostPath)), bursts_(std::move(bursts)),
+      speed_(speed), loop_(loop), keepOpen_(keepOpen) {
+  for (const testbed::NmeaBurst& burst : bursts_) total_ += burst.bytes.size();
+  stopFd_ = eventfd(0, EFD_CLOEXEC);
+  // Watched before the command starts, so that no open goes unseen.
+  watchFd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watchFd_ >= 0 && inotify_add_watch(watchFd_, linePath_.c_str(), IN_OPEN) < 0) {
+    close(watchFd_);
+    watchFd_ = -1;
+  }
+  if (watchFd_ < 0) perror("kestrel-sim: watching the GPS receiver (the replay starts at once)");
   thread_ = std::thread([this] { run(); });
 }
 
 GpsFeeder::~GpsFeeder() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
+  stop();
+  if (stopFd_ >= 0) close(stopFd_);
+  if (watchFd_ >= 0) close(watchFd_);
+}
+
+void GpsFeeder::stop() {
+  if (!thread_.joinable()) return;
+  const uint64_t one = 1;
+  if (stopFd_ >= 0 && write(stopFd_, &one, sizeof one) != sizeof one) {
+    perror("kestrel-sim: stopping the GPS receiver");
   }
-  wake_.notify_all();
   thread_.join();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (sent_ > 0 && !hungUp_) unread_ = readOutUnread();
 }
 
-size_t GpsFeeder::bytesSent() const {
+std::string GpsFeeder::summary() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return sent_;
-}
-
-size_t GpsFeeder::bytesDropped() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return dropped_;
+  const std::string n = std::to_string(total_);
+  if (!opened_) return "GPS receiver: never opened; " + n + " bytes not sent";
+  const size_t unsent = loop_ ? 0 : total_ - attempted_;
+  std::string line = "GPS receiver: " + std::to_string(sent_ - unread_) +
+                     (loop_ ? "" : " of " + n) + " bytes delivered";
+  std::string missed;
+  auto add = [&missed](size_t count, const char* why) {
+    if (count == 0) return;
+    missed += (missed.empty() ? "" : ", ") + std::to_string(count) + " " + why;
+  };
+  add(dropped_, "dropped (the line was full)");
+  add(unread_, "left unread");
+  add(unsent, "not sent");
+  if (!missed.empty()) line += "; not delivered: " + missed;
+  if (hungUp_) line += "; hung up after the capture";
+  return line;
 }
 
 void GpsFeeder::run() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  if (!waitForOpen()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    opened_ = true;
+  }
+  bool first = true;
   do {
     for (const testbed::NmeaBurst& burst : bursts_) {
-      if (speed_ > 0 && burst.gap.count() > 0) {
-        const auto pause = std::chrono::duration<double, std::milli>(burst.gap.count() / speed_);
-        wake_.wait_for(lock, pause, [this] { return stop_; });
+      if (!first) {
+        if (!(speed_ > 0 ? pause(pace(burst.gap)) : waitUntilRead())) return;
       }
-      if (stop_) return;
-      lock.unlock();
-      const size_t taken = port_.offer(burst.bytes);
-      lock.lock();
-      sent_ += taken;
-      dropped_ += burst.bytes.size() - taken;
+      first = false;
+      send(burst);
     }
     // A loop of a capture without timestamps would spin: pace it at 1 Hz.
-    if (loop_ && !stop_) wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; });
-  } while (loop_ && !stop_);
+    if (loop_ && !pause(std::chrono::seconds(1))) return;
+  } while (loop_);
+  if (keepOpen_ || !waitUntilRead()) return;
+  port_.hangUp();
+  std::lock_guard<std::mutex> lock(mutex_);
+  hungUp_ = true;
+}
+
+std::chrono::milliseconds GpsFeeder::pace(std::chrono::milliseconds gap) const {
+  const double ms = std::min(std::ceil(static_cast<double>(gap.count()) / speed_), kLongestPauseMs);
+  return std::chrono::milliseconds(static_cast<long long>(ms));
+}
+
+bool GpsFeeder::waitForOpen() {
+  if (watchFd_ < 0) return true;
+  for (;;) {
+    pollfd fds[2] = {{stopFd_, POLLIN, 0}, {watchFd_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+      perror("kestrel-sim: waiting for the GPS receiver to be opened");
+      return false;
+    }
+    if (fds[0].revents != 0) return false;
+    if (takeEvents() & IN_OPEN) break;
+  }
+  // From now on only the program's reads are of interest (the feeder's own
+  // looks at the line open it too).
+  if (inotify_add_watch(watchFd_, linePath_.c_str(), IN_ACCESS) < 0) {
+    close(watchFd_);
+    watchFd_ = -1;
+  }
+  return true;
+}
+
+uint32_t GpsFeeder::takeEvents() {
+  if (watchFd_ < 0) return 0;
+  uint32_t mask = 0;
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(watchFd_, buffer, sizeof buffer);
+    if (n <= 0) return mask;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      inotify_event event;
+      memcpy(&event, buffer + at, sizeof event);
+      mask |= event.mask;
+      at += static_cast<ssize_t>(sizeof event + event.len);
+    }
+  }
+}
+
+void GpsFeeder::send(const testbed::NmeaBurst& burst) {
+  takeEvents();  // reads before this write are of earlier bytes
+  const size_t taken = port_.offer(burst.bytes);
+  lastWrite_ = std::chrono::steady_clock::now();
+  readSinceWrite_ = false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  attempted_ += burst.bytes.size();
+  sent_ += taken;
+  dropped_ += burst.bytes.size() - taken;
+}
+
+bool GpsFeeder::pause(std::chrono::milliseconds time) {
+  pollfd stop{stopFd_, POLLIN, 0};
+  const auto end = std::chrono::steady_clock::now() + time;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const int ready = poll(&stop, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    if (ready > 0) return false;
+    if (ready == 0 && left.count() <= 0) return true;
+    if (ready == 0 || errno == EINTR) continue;
+    return false;
+  }
+}
+
+bool GpsFeeder::waitUntilRead() {
+  // The line tells no one when its reader has emptied it, and what was
+  // written reaches its queue a moment later: an empty queue means "read"
+  // once the program has read since the write (each read is an inotify
+  // event), or, failing those events, once the write is some time past.
+  for (;;) {
+    if (takeEvents() & IN_ACCESS) readSinceWrite_ = true;
+    const long long unread = unreadBytes();
+    if (unread < 0) return true;  // cannot be told: take it as read
+    const auto sinceWrite = std::chrono::steady_clock::now() - lastWrite_;
+    if (unread == 0 && (readSinceWrite_ || sinceWrite >= kQuietAfterWrite)) return true;
+    auto wait = kLongestReadCheck;
+    if (unread == 0) {
+      wait = std::chrono::ceil<std::chrono::milliseconds>(kQuietAfterWrite - sinceWrite);
+    }
+    pollfd fds[2] = {{stopFd_, POLLIN, 0}, {watchFd_, POLLIN, 0}};
+    if (poll(fds, watchFd_ >= 0 ? 2 : 1, static_cast<int>(wait.count())) < 0 && errno != EINTR) {
+      perror("kestrel-sim: waiting for the GPS receiver to be read");
+      return false;
+    }
+    if (fds[0].revents != 0) return false;
+  }
+}
+
+long long GpsFeeder::unreadBytes() const {
+  const int fd = open(linePath_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int queued = 0;
+  const int rc = ioctl(fd, FIONREAD, &queued);
+  close(fd);
+  return rc == 0 ? queued : -1;
+}
+
+size_t GpsFeeder::readOutUnread() const {
+  // What the program left in the line stays there after it closed the
+  // node; reading it out is the only exact count (the queue size alone
+  // misses what waits in the line's buffers behind a full queue).
+  const int fd = open(linePath_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
+  size_t total = 0;
+  int idle = 0;
+  char buffer[4096];
+  while (idle < kIdleReadsAtEnd) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      total += static_cast<size_t>(n);
+      idle = 0;
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, kIdleReadMs) == 0) ++idle;
+    } else {
+      break;  // end of file or an error: nothing more to count
+    }
+  }
+  close(fd);
+  return total;
 }
 
 // ---------------------------------------------------------------------------
@@ -178,11 +354,12 @@ void AccelFeeder::run() {
 }
 
 bool loadSamples(const std::string& path, std::vector<Vector3>* out, std::string* why) {
-  std::ifstream in(path);
-  if (!in) {
-    *why = "cannot read " + path;
+  std::string text;
+  if (!readInputFile(path, &text, why)) {
+    *why = path + ": " + *why;
     return false;
   }
+  std::istringstream in(text);
   std::string line;
   int number = 0;
   while (std::getline(in, line)) {
@@ -198,7 +375,7 @@ bool loadSamples(const std::string& path, std::vector<Vector3>* out, std::string
     out->push_back(v);
   }
   if (out->empty()) {
-    *why = path + " holds no samples";
+    *why = path + ": holds no samples";
     return false;
   }
   return true;

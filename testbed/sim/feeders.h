@@ -4,7 +4,7 @@
 // its own that sleeps between its actions and stops when asked.
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,30 +16,73 @@
 
 namespace kestrel_sim {
 
-// Sends a capture's bursts to the receiver's terminal at the capture's pace
-// times `speed` (0: no pauses), once or in a loop. Bytes that do not fit in
-// a line nobody reads are dropped, as a UART overruns.
+// The GPS receiver replaying a capture. The replay starts when a program
+// first opens the receiver's node (a capture played to nobody would only
+// pile up in the line) and sends one burst per fix: at the capture's pace
+// times `speed`, or, with a speed of 0, each burst as soon as the program
+// has read the one before. It plays once or in a loop. After a single
+// pass, once the program has read everything, the receiver hangs up (its
+// reader sees end of file, as when a receiver is unplugged) unless
+// `keepOpen`. Bytes the line cannot take are dropped, as a UART overruns a
+// port nobody reads; stop() counts what the program never read, so that
+// every byte that did not reach it shows in summary().
 class GpsFeeder {
  public:
-  GpsFeeder(testbed::Terminal& port, std::vector<testbed::NmeaBurst> bursts, double speed,
-            bool loop);
-  ~GpsFeeder();  // stops and joins
+  // `lineHostPath`: the receiver's node in the bench (Board::hostPath),
+  // through which the feeder sees the program open it and measures what
+  // it has not read yet.
+  GpsFeeder(testbed::Terminal& port, std::string lineHostPath,
+            std::vector<testbed::NmeaBurst> bursts, double speed, bool loop, bool keepOpen);
+  ~GpsFeeder();  // stop()
   GpsFeeder(const GpsFeeder&) = delete;
   GpsFeeder& operator=(const GpsFeeder&) = delete;
 
-  size_t bytesSent() const;
-  size_t bytesDropped() const;
+  // Ends the replay and counts what is left unread in the line. Called once
+  // the command has ended; later calls do nothing.
+  void stop();
+
+  // One line: the bytes delivered (of how many), those not delivered and
+  // why (dropped by a full line, left unread, never sent), and whether the
+  // receiver hung up.
+  std::string summary() const;
 
  private:
   void run();
+  // Waits until a program opens the receiver; false when stopped first.
+  bool waitForOpen();
+  // The receiver's inotify events that came since the last call: their
+  // masks or-ed.
+  uint32_t takeEvents();
+  // Offers one burst to the line and counts what it took.
+  void send(const testbed::NmeaBurst& burst);
+  // The pause before a burst `gap` after the one before, at our speed.
+  std::chrono::milliseconds pace(std::chrono::milliseconds gap) const;
+  // Waits `time`; false when stopped first.
+  bool pause(std::chrono::milliseconds time);
+  // Waits until the program has read everything in the line; false when
+  // stopped first.
+  bool waitUntilRead();
+  // Bytes waiting in the line for the program; -1 when it cannot be told.
+  long long unreadBytes() const;
+  // Reads what is left in the line and returns how much it was.
+  size_t readOutUnread() const;
+
   testbed::Terminal& port_;
+  std::string linePath_;
   std::vector<testbed::NmeaBurst> bursts_;
   double speed_;
   bool loop_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  size_t sent_ = 0, dropped_ = 0;
+  bool keepOpen_;
+  size_t total_ = 0;  // bytes of one pass
+  int stopFd_ = -1;   // eventfd: written to stop the thread
+  int watchFd_ = -1;  // inotify on the receiver's node: its first open, then its reads
+  // The feeder thread's own: when it last wrote, and whether the program
+  // has read since.
+  std::chrono::steady_clock::time_point lastWrite_;
+  bool readSinceWrite_ = false;
+  mutable std::mutex mutex_;  // guards the state and counts below
+  bool opened_ = false, hungUp_ = false;
+  size_t attempted_ = 0, sent_ = 0, dropped_ = 0, unread_ = 0;
   std::thread thread_;
 };
 

@@ -24,6 +24,7 @@
 
 #include "testbed/nmea_capture.h"
 #include "testbed/sim/feeders.h"
+#include "testbed/sim/inputs.h"
 #include "testbed/sim/options.h"
 #include "testbed/sim/summary.h"
 #include "testbed/testbed.h"
@@ -44,7 +45,6 @@ constexpr char kShimName[] = "libkestrel-testbed-preload.so";
 constexpr char kUmockdevPreload[] = "libumockdev-preload.so.0";
 // Set in the environment of our own second start, so it cannot loop.
 constexpr char kRestartedVariable[] = "KESTREL_SIM_RESTARTED";
-constexpr size_t kEepromBytes = 32768;
 
 volatile sig_atomic_t gChild = 0;
 volatile sig_atomic_t gTimedOut = 0;
@@ -115,15 +115,6 @@ int restartUnderPreloads(char** argv) {
   return kStatusSimFailed;
 }
 
-bool readFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  *out = text.str();
-  return true;
-}
-
 // Writes `bytes` to `path` through a temporary file, so that a failure
 // leaves the earlier contents whole.
 bool saveFile(const std::string& path, const testbed::Bytes& bytes) {
@@ -153,8 +144,20 @@ int runCommand(const Options& o) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // And it starts as from a shell: every signal with its default action
+  // and none blocked, whatever the board's libraries did to ours (GLib
+  // ignores SIGPIPE, which would keep "COMMAND | head" running for ever).
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const int rc = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     fprintf(stderr, "kestrel-sim: cannot run %s: %s\n", args[0], strerror(rc));
@@ -188,31 +191,16 @@ int runCommand(const Options& o) {
 }
 
 int simulate(const Options& o) {
-  // Everything that can fail on the user's input is checked before the board exists.
-  std::vector<testbed::NmeaBurst> bursts;
-  if (!o.nmeaFile.empty()) {
-    std::string capture;
-    if (!readFile(o.nmeaFile, &capture)) {
-      fprintf(stderr, "kestrel-sim: cannot read %s: %s\n", o.nmeaFile.c_str(), strerror(errno));
-      return kStatusSimFailed;
-    }
-    bursts = testbed::splitCapture(capture);
-  }
-  std::vector<kestrel_sim::Vector3> samples;
-  if (!o.accelFile.empty()) {
-    std::string why;
-    if (!kestrel_sim::loadSamples(o.accelFile, &samples, &why)) {
-      fprintf(stderr, "kestrel-sim: %s\n", why.c_str());
-      return kStatusSimFailed;
-    }
-  } else {
-    samples.push_back(o.accelVector.value_or(kestrel_sim::Vector3{0, 0, 256}));
-  }
-  std::string eepromImage;
-  if (!o.eepromFile.empty() && readFile(o.eepromFile, &eepromImage) &&
-      eepromImage.size() > kEepromBytes) {
-    fprintf(stderr, "kestrel-sim: %s is larger than the EEPROM's 32 KiB\n", o.eepromFile.c_str());
+  // Everything that can fail on the user's input is checked before the
+  // board exists, and so before the command starts.
+  kestrel_sim::Inputs inputs;
+  std::string why;
+  if (!kestrel_sim::loadInputs(o, &inputs, &why)) {
+    fprintf(stderr, "kestrel-sim: %s\n", why.c_str());
     return kStatusSimFailed;
+  }
+  for (const std::string& note : inputs.captureNotes) {
+    fprintf(stderr, "kestrel-sim: %s: %s\n", o.nmeaFile.c_str(), note.c_str());
   }
 
   testbed::Board board;
@@ -238,28 +226,27 @@ int simulate(const Options& o) {
   board.i2cBusList(busList);
   for (const std::string& name : o.refusedLoads) board.refuseModuleLoad(name, EPERM);
   if (o.modulesLoaded) board.moduleLoaded("pwm-tessel").moduleLoaded("pwm-ctrl");
-  if (!eepromImage.empty()) {
+  if (!inputs.eepromImage.empty()) {
     board.fillEeprom(o.eepromBus,
-                     testbed::Bytes(eepromImage.begin(), eepromImage.end()));
+                     testbed::Bytes(inputs.eepromImage.begin(), inputs.eepromImage.end()));
   }
 
   int status = 0;
   kestrel_sim::Seen seen;
   {
     std::unique_ptr<kestrel_sim::GpsFeeder> gps;
-    if (!bursts.empty()) {
-      gps = std::make_unique<kestrel_sim::GpsFeeder>(board.terminal(o.gpsDevice),
-                                                     std::move(bursts), o.nmeaSpeed, o.nmeaLoop);
+    if (!inputs.bursts.empty()) {
+      gps = std::make_unique<kestrel_sim::GpsFeeder>(
+          board.terminal(o.gpsDevice), board.hostPath(o.gpsDevice), std::move(inputs.bursts),
+          o.nmeaSpeed, o.nmeaLoop, o.nmeaKeepOpen);
     }
     testbed::InputDevice& accel = board.input();
-    kestrel_sim::AccelFeeder feeder(accel, board.hostPath(accel.sysfsDir()), samples,
+    kestrel_sim::AccelFeeder feeder(accel, board.hostPath(accel.sysfsDir()), inputs.samples,
                                     o.accelRateHz);
     status = runCommand(o);
     if (gps) {
-      seen.extra.push_back("GPS receiver: " + std::to_string(gps->bytesSent()) + " bytes sent" +
-                           (gps->bytesDropped() ? ", " + std::to_string(gps->bytesDropped()) +
-                                                      " dropped (nobody reading)"
-                                                : std::string()));
+      gps->stop();
+      seen.extra.push_back(gps->summary());
     }
     seen.extra.push_back("accelerometer: " + std::to_string(feeder.samplesSent()) +
                          " samples sent" +

@@ -19,7 +19,7 @@ constexpr int kFlatCounts = 64;
 enum OptionId {
   kCmdline = 1000, kNmea, kNmeaSpeed, kNmeaLoop, kGpsDevice, kAccel, kAccelFile, kAccelRate,
   kTilt, kTiltType, kTiltBus, kEeprom, kEepromBus, kWriteCycle, kI2cDir, kRefuseModule,
-  kModulesLoaded, kTimeout, kQuiet, kHelp,
+  kModulesLoaded, kTimeout, kQuiet, kHelp, kNmeaKeepOpen, kVersion,
 };
 
 const option kLongOptions[] = {
@@ -27,6 +27,7 @@ const option kLongOptions[] = {
     {"nmea", required_argument, nullptr, kNmea},
     {"nmea-speed", required_argument, nullptr, kNmeaSpeed},
     {"nmea-loop", no_argument, nullptr, kNmeaLoop},
+    {"nmea-keep-open", no_argument, nullptr, kNmeaKeepOpen},
     {"gps-device", required_argument, nullptr, kGpsDevice},
     {"accel", required_argument, nullptr, kAccel},
     {"accel-file", required_argument, nullptr, kAccelFile},
@@ -43,6 +44,7 @@ const option kLongOptions[] = {
     {"timeout", required_argument, nullptr, kTimeout},
     {"quiet", no_argument, nullptr, kQuiet},
     {"help", no_argument, nullptr, kHelp},
+    {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -108,10 +110,15 @@ std::string helpText(const char* program) {
 "GPS receiver:\n"
 "  --gps-device PATH     its node (default /dev/ttyGPS; e.g. /dev/ttyACM0)\n"
 "  --nmea FILE           feed the receiver from an NMEA capture ('#' lines are\n"
-"                        skipped), one burst per fix at the pace of its timestamps\n"
+"                        skipped), one burst per fix at the pace of its timestamps,\n"
+"                        from the moment a program first opens the receiver; a\n"
+"                        time that goes back or jumps ahead by more than a minute\n"
+"                        is replayed as a pause of one second (with a note)\n"
 "  --nmea-speed FACTOR   pace factor: 1 real time (default), 10 ten times faster,\n"
-"                        0 everything at once\n"
+"                        0 no pauses: each burst as soon as the one before is read\n"
 "  --nmea-loop           start the capture again at its end\n"
+"  --nmea-keep-open      keep the line up after the capture; by default the\n"
+"                        receiver hangs up once the program has read it all\n"
 "\n"
 "Accelerometer input device (counts of 1/256 g):\n"
 "  --accel X,Y,Z         a constant vector (default 0,0,256: lying flat)\n"
@@ -141,11 +148,19 @@ std::string helpText(const char* program) {
 "  --timeout SECONDS     stop COMMAND after SECONDS: SIGTERM, then SIGKILL 2 s\n"
 "                        later if it is still running (default: never)\n"
 "  --quiet               no summary\n"
-"  --help                this text\n"
+"  -h, --help            this text\n"
+"  --version             the version\n"
+"\n"
+"Every file is checked before COMMAND starts. COMMAND starts with the default\n"
+"action for every signal and none blocked. Exit status: COMMAND's, 128 + N\n"
+"when signal N ended it, 125 when kestrel-sim itself failed (a bad option or\n"
+"file), 126 when COMMAND cannot be run, 127 when it is not found.\n"
 "\n"
 "Example:\n"
 "  " + p + " --cmdline \"backlight_pwm=yes\" --nmea capture.log -- sh -c 'cat /proc/cmdline'\n";
 }
+
+std::string versionText() { return std::string("kestrel-sim (kestrelm) ") + KESTREL_VERSION + "\n"; }
 
 std::optional<Options> parseOptions(int argc, char** argv, int* exitNow) {
   Options o;
@@ -159,7 +174,7 @@ std::optional<Options> parseOptions(int argc, char** argv, int* exitNow) {
   };
   for (;;) {
     int index = 0;
-    const int c = getopt_long(argc, argv, "+", kLongOptions, &index);
+    const int c = getopt_long(argc, argv, "+h", kLongOptions, &index);
     if (c == -1) break;
     const char* arg = optarg;
     long n = 0;
@@ -170,6 +185,7 @@ std::optional<Options> parseOptions(int argc, char** argv, int* exitNow) {
         if (!parseDouble(arg, 0, &o.nmeaSpeed)) return bad("bad --nmea-speed: " + std::string(arg));
         break;
       case kNmeaLoop: o.nmeaLoop = true; break;
+      case kNmeaKeepOpen: o.nmeaKeepOpen = true; break;
       case kGpsDevice:
         if (strncmp(arg, "/dev/", 5) != 0 || strlen(arg) < 6) {
           return bad("--gps-device must name a path under /dev: " + std::string(arg));
@@ -224,8 +240,13 @@ std::optional<Options> parseOptions(int argc, char** argv, int* exitNow) {
         o.timeoutSeconds = static_cast<int>(n);
         break;
       case kQuiet: o.quiet = true; break;
+      case 'h':
       case kHelp:
         fputs(helpText(program).c_str(), stdout);
+        *exitNow = 0;
+        return std::nullopt;
+      case kVersion:
+        fputs(versionText().c_str(), stdout);
         *exitNow = 0;
         return std::nullopt;
       default:

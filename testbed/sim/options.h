@@ -20,6 +20,7 @@ struct Options {
   std::string nmeaFile;      // empty: the receiver stays silent
   double nmeaSpeed = 1.0;    // 1: the capture's own pace; 2: twice as fast; 0: no pauses
   bool nmeaLoop = false;
+  bool nmeaKeepOpen = false; // the line stays up after the capture (default: hung up)
   // Input accelerometer ("KESTRELSensor"), counts of 1/256 g.
   std::optional<Vector3> accelVector;
   std::string accelFile;     // lines "x y z"
@@ -44,12 +45,15 @@ struct Options {
 
 // Parses argv. Returns the options, or an empty optional after printing
 // the reason (and where to look for help) to standard error; `exitNow` is
-// set with the status to exit with when --help was asked for (the help is
-// then printed to standard output).
+// set with the status to exit with when --help or --version was asked for
+// (the text is then printed to standard output).
 std::optional<Options> parseOptions(int argc, char** argv, int* exitNow);
 
 // The help text.
 std::string helpText(const char* program);
+
+// The --version line.
+std::string versionText();
 
 // "normal", "left", "right", "inverted" or "X,Y,Z" to axis counts whose
 // reading by the orientation probe gives that word; empty when neither.

@@ -7,7 +7,10 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -88,7 +91,9 @@ TEST_F(HalOnBoard, GpsJsonFollowsARealCaptureToTheEndOfTheStream) {
   auto p = start({"gps", "--json", "--time", "60"});
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->waitForOutput("session-begin")) << p->err();
-  ASSERT_TRUE(board.terminal().replay(KESTREL_DEMO_CAPTURE, 200, Millis(1)));
+  // In chunks that cut lines anywhere, about a fix every 12 ms (the module
+  // holds only a few events for a host that falls behind).
+  ASSERT_TRUE(board.terminal().replay(KESTREL_DEMO_CAPTURE, 200, Millis(10)));
   // Hang up only once the last fix is through: a hang-up ends the module's
   // reader even with bytes still unread.
   ASSERT_TRUE(p->waitForOutput(kLastFixTime, seconds(20))) << p->out();
@@ -139,6 +144,46 @@ TEST_F(HalOnBoard, GpsJsonFollowsARealCaptureToTheEndOfTheStream) {
   EXPECT_EQ(end.num("exit_status"), 0);
 }
 
+TEST_F(HalOnBoard, GpsTellsWhatTheModuleDroppedWhenItsHostFallsBehind) {
+  // The whole capture in one write: the module reads it at once and holds
+  // only a few events for the host; what it drops it says, and kestrel-hal
+  // passes that on at the end. Every fix and sentence is printed or told.
+  board.gpsReceiver();
+  auto p = start({"gps"});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->waitForOutput("session-begin")) << p->err();
+  std::ifstream in(KESTREL_DEMO_CAPTURE, std::ios::binary);
+  std::ostringstream capture;
+  capture << in.rdbuf();
+  ASSERT_TRUE(board.terminal().write(capture.str()));
+  // Until the callbacks have caught up: no new line for half a second.
+  for (std::string before; before != p->out();) {
+    before = p->out();
+    std::this_thread::sleep_for(Millis(500));
+  }
+  p->kill(SIGINT);
+  RunResult r = p->wait(seconds(10));
+  ASSERT_TRUE(r.exited()) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; pos += what.size()) ++n;
+    return n;
+  };
+  size_t droppedFixes = 0;
+  const std::string tail = " undelivered fixes";
+  for (size_t end = 0; (end = r.err.find(tail, end)) != std::string::npos; end += tail.size()) {
+    droppedFixes += strtoul(r.err.c_str() + r.err.rfind("dropped ", end) + 8, nullptr, 10);
+  }
+  // The capture's 25 fixes, and the all-zero one the module gives at init.
+  EXPECT_EQ(count(r.out, "\nfix ") - 1 + droppedFixes, static_cast<size_t>(kCaptureFixes))
+      << r.out << r.err;
+  if (droppedFixes > 0) {
+    EXPECT_NE(r.err.find("kestrel-hal: gps: the module reported "), std::string::npos) << r.err;
+    EXPECT_EQ(count(r.err, "\n"), 1u) << "one line: " << r.err;
+  }
+}
+
 TEST_F(HalOnBoard, GpsStopsAndCleansUpOnSignalsAndOnTheTimeLimit) {
   board.gpsReceiver();
   for (int sig : {SIGINT, SIGTERM}) {
@@ -184,7 +229,25 @@ TEST_F(HalOnBoard, GpsWithoutAnyReceiverFailsAtOnce) {
   EXPECT_NE(r.out.find("status engine-on\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("session-begin"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("end: no receiver device;"), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("gps: the module could not open a receiver device"), std::string::npos) << r.err;
+  // One line, in the module's own words, without --log-level.
+  EXPECT_EQ(r.err,
+            "kestrel-hal: gps: the module could not open a receiver device: Failed to open a GPS "
+            "device (/dev/ttyACM0)\n");
+}
+
+TEST_F(HalOnBoard, GpsWithAReceiverItCannotWatchFailsAtOnce) {
+  // The property names a plain file: it opens, but no event ever comes
+  // from it.
+  board.devFile("/dev/gpsfile", "$GPGGA,030719.000,,,,,0,00,,,M,,M,,*00\r\n");
+  RunResult r = run({"gps", "--prop", "ro.kernel.android.gps=/dev/gpsfile"});
+  ASSERT_TRUE(r.exited()) << "still running: " << r.out;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(inOrder(r.out, {"status session-begin\n", "status session-end\n",
+                              "end: receiver cannot be watched; 0 fixes"}))
+      << r.out;
+  EXPECT_EQ(r.err,
+            "kestrel-hal: gps: the module cannot watch its receiver: reader_thread_main: cannot "
+            "watch the GPS device: Operation not permitted\n");
 }
 
 // --- sensors -----------------------------------------------------------------
@@ -260,11 +323,34 @@ TEST_F(HalOnBoard, SensorsTimeLimitEndsARunWithoutSamples) {
   EXPECT_EQ(board.input().attribute("enable"), std::string("0", 2));
 }
 
-TEST_F(HalOnBoard, SensorsWithoutTheirInputDeviceFail) {
-  RunResult r = run({"sensors", "--count", "0"});
-  ASSERT_TRUE(r.exited()) << r.err;
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("activate sensor 0: failed (-1)\n"), std::string::npos) << r.out;
+TEST_F(HalOnBoard, SensorsWithoutTheirInputDeviceFailAtOnceAndSayWhy) {
+  // No input device at all (the module says nothing), then only another
+  // one (the module says it found none by its name); listing only, and a
+  // run that would wait for samples: neither waits.
+  struct Case {
+    const char* name;
+    bool otherDevice;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {"no input devices", false, {"sensors", "--count", "0"},
+       "kestrel-hal: sensors: cannot activate sensor 0 (result -1)\n"},
+      {"another input device", true, {"sensors"},
+       "kestrel-hal: sensors: cannot activate sensor 0 (result -1): couldn't find "
+       "'KESTRELSensor' input device\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.otherDevice) board.inputDevice("gpio-keys", 1);
+    RunResult r = run(c.args);
+    ASSERT_TRUE(r.exited()) << "still running: " << r.out;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(inOrder(r.out, {"activate sensor 0: failed (-1)\n", "deactivate sensor 0:",
+                                "close: ok\n", "end: failed; 0 events\n"}))
+        << r.out;
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 // --- lights ------------------------------------------------------------------

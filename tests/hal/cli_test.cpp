@@ -1,6 +1,12 @@
-// kestrel-hal as a user runs it, off the board: help for each command,
-// refused command lines and modules that cannot be found. None of these
-// reach a device.
+// kestrel-hal as a user runs it: off the board, help for each command,
+// refused command lines and modules that cannot be found; on the board
+// kestrel-sim makes, runs that end by themselves and output that goes
+// nowhere.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,22 +78,28 @@ TEST(HalCli, BadCommandLinesExitWithStatusTwoAndSayWhy) {
   }
 }
 
-TEST(HalCli, AModuleThatCannotBeFoundFailsWithStatusOne) {
+TEST(HalCli, AModuleThatCannotBeFoundFailsWithStatusOneAndTheLoadersReason) {
   kestrel_test::LogRecorder log;
-  const std::vector<std::vector<std::string>> kCases = {
-      {"--module-dir", "/nonexistent", "lights", "backlight", "1"},
-      {"--module-dir=/nonexistent", "sensors", "--count", "0"},
-      {"gps", "--module-dir", "/nonexistent", "--time", "1"},
+  struct Case {
+    std::vector<std::string> args;
+    const char* id;
   };
-  for (const auto& args : kCases) {
-    SCOPED_TRACE(args[2]);
-    RunResult r = runHal(args);
+  const Case kCases[] = {
+      {{"--module-dir", "/nonexistent", "lights", "backlight", "1"}, "lights"},
+      {{"--module-dir=/nonexistent", "sensors", "--count", "0"}, "sensors"},
+      {{"gps", "--module-dir", "/nonexistent", "--time", "1"}, "gps"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.id);
+    RunResult r = runHal(c.args);
     ASSERT_TRUE(r.exited()) << r.err;
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("module from /nonexistent: No such file or directory"), std::string::npos) << r.err;
-    // The loader's own error line stays hidden at the default log level.
-    EXPECT_EQ(r.err.find(" E HAL"), std::string::npos) << r.err;
+    // One line, with the loader's reason in its own words, without
+    // --log-level; the loader's log line itself stays hidden.
+    EXPECT_EQ(r.err, std::string("kestrel-hal: cannot load the ") + c.id +
+                         " module from /nonexistent: No such file or directory: load: no module "
+                         "for id=" + c.id + " in /nonexistent\n");
   }
   // With --log-level error the loader's reason is shown.
   RunResult shown = runHal({"--log-level", "error", "--module-dir", "/nonexistent", "lights", "x"});
@@ -101,6 +113,134 @@ TEST(HalCli, TheBoardPropertyChoosesTheModuleFile) {
   ASSERT_TRUE(r.exited()) << r.err;
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("cannot load the lights module"), std::string::npos) << r.err;
+}
+
+TEST(HalCli, VersionNamesTheProgramAndItsRelease) {
+  kestrel_test::LogRecorder log;
+  RunResult r = runHal({"--version"});
+  ASSERT_TRUE(r.exited()) << r.err;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("kestrel-hal (kestrelm) ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+// --- on the board, as a user starts it there -------------------------------
+
+// `command` (a shell command line) run on a board made by kestrel-sim with
+// `options`, as a user runs it there.
+RunResult onBoard(std::vector<std::string> options, const std::string& command,
+                  testbed::Millis timeout = std::chrono::seconds(30)) {
+  std::vector<std::string> args = {KESTREL_SIM_PATH};
+  args.insert(args.end(), options.begin(), options.end());
+  args.insert(args.end(), {"--", "sh", "-c", command});
+  std::unique_ptr<Process> p = Process::start(args, Process::environmentOffBoard());
+  if (!p) return RunResult{};
+  return p->wait(timeout);
+}
+
+const std::string kHal = KESTREL_HAL_PATH;
+
+// What the module said it dropped of `what` ("fixes", "sentences"), in
+// its own words passed on by kestrel-hal.
+int dropped(const std::string& err, const std::string& what) {
+  int total = 0;
+  const std::string tail = " undelivered " + what;
+  const std::string head = "dropped ";
+  for (size_t end = 0; (end = err.find(tail, end)) != std::string::npos; end += tail.size()) {
+    const size_t start = err.rfind(head, end);
+    if (start != std::string::npos) total += atoi(err.c_str() + start + head.size());
+  }
+  return total;
+}
+
+// The count before `what` in the end line ("25 fixes").
+int endCount(const std::string& out, const std::string& what) {
+  const size_t end = out.rfind("\nend: ");
+  const size_t at = out.find(" " + what, end);
+  if (end == std::string::npos || at == std::string::npos) return -1;
+  const size_t start = out.rfind(' ', at - 1);
+  return atoi(out.c_str() + start + 1);
+}
+
+TEST(HalCli, GpsOnAReplayedCaptureEndsWhenTheReceiverHangsUp) {
+  kestrel_test::LogRecorder log;
+  // The whole capture, read to its end and then the receiver's hang-up:
+  // back to back, and at ten times its pace. Back to back, a host slower
+  // than the module's reader (a busy machine) may miss events the module
+  // could not hold; then kestrel-hal says what the module dropped, and
+  // every fix and sentence is either printed or told as dropped.
+  for (const char* speed : {"0", "10"}) {
+    SCOPED_TRACE(speed);
+    RunResult r = onBoard({"--nmea", KESTREL_DEMO_CAPTURE, "--nmea-speed", speed}, kHal + " gps");
+    ASSERT_TRUE(r.exited()) << "still running: " << r.out;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\nstatus session-end\nend: receiver stream ended; "), std::string::npos)
+        << r.out;
+    EXPECT_EQ(endCount(r.out, "fixes") + dropped(r.err, "fixes"), 25) << r.out << r.err;
+    EXPECT_EQ(endCount(r.out, "sentences") + dropped(r.err, "sentences"), 91) << r.out << r.err;
+    EXPECT_NE(r.err.find("GPS receiver: 6061 of 6061 bytes delivered; hung up after the capture\n"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+TEST(HalCli, AReaderThatLeavesEndsTheRunQuietlyAndInOrder) {
+  kestrel_test::LogRecorder log;
+  // head leaves while events stream in; kestrel-hal stops as on Ctrl-C
+  // (the sensor switched off, the receiver stopped) and says nothing,
+  // whether SIGPIPE was left to its default or ignored by whoever started it.
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string command;
+    long lines;
+    bool sensor;  // the summary then shows the sensor switched off at the end
+  };
+  const std::string enableOff = "/event3/device/enable <- \"0\\x00\"\n";
+  // The module line, the sensor's two, activate, set_delay, three samples.
+  const std::string sensors = kHal + " sensors --rate 50 | head -8";
+  const Case kCases[] = {
+      {"sensors", {"--accel-rate", "50"}, sensors, 8, true},
+      {"sensors, SIGPIPE ignored", {"--accel-rate", "50"}, "trap '' PIPE; " + sensors, 8, true},
+      {"gps, SIGPIPE ignored", {"--nmea", KESTREL_DEMO_CAPTURE, "--nmea-loop"},
+       "trap '' PIPE; " + kHal + " gps | head -8", 8, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = onBoard(c.options, c.command);
+    ASSERT_TRUE(r.exited()) << "still running: " << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), c.lines) << r.out;
+    EXPECT_EQ(r.err.find("kestrel-hal:"), std::string::npos) << r.err;
+    if (c.sensor) {
+      EXPECT_NE(r.out.find("\naccel sensor 0 "), std::string::npos) << r.out;
+      EXPECT_NE(r.err.find(enableOff), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST(HalCli, OutputThatCannotBeWrittenIsOneLineAndStatusOne) {
+  kestrel_test::LogRecorder log;
+  struct Case {
+    std::vector<std::string> options;
+    std::string command;
+  };
+  const Case kCases[] = {
+      {{}, kHal + " --help"},
+      {{"--nmea", KESTREL_DEMO_CAPTURE, "--nmea-speed", "0"}, kHal + " gps"},
+      {{}, kHal + " sensors --count 3"},
+      {{"--cmdline", "backlight_pwm=yes"}, kHal + " lights backlight 1 2 3"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.command);
+    std::vector<std::string> options = c.options;
+    options.push_back("--quiet");
+    RunResult r = onBoard(options, c.command + " > /dev/full");
+    ASSERT_TRUE(r.exited()) << "still running: " << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kestrel-hal: cannot write to standard output: No space left on device\n");
+  }
 }
 
 }  // namespace

@@ -77,6 +77,13 @@ TEST(HalCommandLine, HelpWinsOverAnyMissingArgument) {
     EXPECT_TRUE(r.options.common.help);
   }
   EXPECT_EQ(parse({"lights", "--help"}).options.command, Command::Lights);
+  // So does --version, which takes no value.
+  for (const auto& args : {std::vector<const char*>{"--version"}, std::vector<const char*>{"lights", "--version"}}) {
+    ParseResult r = parse(args);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.options.common.version);
+  }
+  EXPECT_FALSE(parse({"--version=1"}).ok);
 }
 
 TEST(HalCommandLine, RefusesWithAMessageNamingTheFault) {

@@ -4,6 +4,11 @@
 //   sim_probe eeprom-write NODE OFFSET TEXT   write TEXT at OFFSET (one page at most)
 //   sim_probe eeprom-read NODE OFFSET LEN     print LEN bytes from OFFSET
 //   sim_probe tty-lines PATH MS               print what arrives on PATH for MS ms (raw line)
+//   sim_probe tty-read PATH MS                the same with the line as it is, until MS ms
+//                                             pass or the line ends ("[line ended]" then)
+//   sim_probe tty-hold PATH MS                open PATH, read nothing for MS ms
+//   sim_probe signals                         print "ignored: ..." and "blocked: ..."
+//                                             (signal numbers, or "none")
 //   sim_probe accel PERIOD_NS MS              enable the sensor, read MS ms, print
 //                                             "samples N first X Y Z"
 //   sim_probe modules                         load both PWM modules, write duty0, unload
@@ -12,6 +17,7 @@
 #include <linux/i2c.h>
 #include <linux/input.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -84,6 +90,51 @@ int ttyLines(const char* path, int ms) {
   return 0;
 }
 
+int ttyRead(const char* path, int ms) {
+  const int fd = open(path, O_RDONLY | O_NOCTTY);
+  if (fd < 0) return 1;
+  const long long end = nowMs() + ms;
+  for (long long left; (left = end - nowMs()) > 0;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char buf[512];
+    const ssize_t r = read(fd, buf, sizeof buf);
+    if (r <= 0) {
+      printf("[line ended]\n");
+      break;
+    }
+    fwrite(buf, 1, static_cast<size_t>(r), stdout);
+  }
+  close(fd);
+  return 0;
+}
+
+int ttyHold(const char* path, int ms) {
+  const int fd = open(path, O_RDONLY | O_NOCTTY);
+  if (fd < 0) return 1;
+  usleep(static_cast<useconds_t>(ms) * 1000);
+  close(fd);
+  return 0;
+}
+
+// The signals this program can set whose action is "ignore", and those
+// blocked. (The C library's own two signals cannot be set and are left out.)
+int signals() {
+  sigset_t blocked;
+  sigprocmask(SIG_BLOCK, nullptr, &blocked);
+  std::string ignored, held;
+  for (int s = 1; s < NSIG; ++s) {
+    struct sigaction action {};
+    if (sigaction(s, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
+      ignored += " " + std::to_string(s);
+    }
+    if (sigismember(&blocked, s) == 1) held += " " + std::to_string(s);
+  }
+  printf("ignored:%s\nblocked:%s\n", ignored.empty() ? " none" : ignored.c_str(),
+         held.empty() ? " none" : held.c_str());
+  return 0;
+}
+
 bool writeAttribute(const char* path, const std::string& text) {
   const int fd = open(path, O_RDWR);
   if (fd < 0) return false;
@@ -150,6 +201,9 @@ int main(int argc, char** argv) {
     return eepromRead(argv[2], strtoul(argv[3], nullptr, 0), strtoul(argv[4], nullptr, 0));
   }
   if (cmd == "tty-lines" && argc == 4) return ttyLines(argv[2], atoi(argv[3]));
+  if (cmd == "tty-read" && argc == 4) return ttyRead(argv[2], atoi(argv[3]));
+  if (cmd == "tty-hold" && argc == 4) return ttyHold(argv[2], atoi(argv[3]));
+  if (cmd == "signals" && argc == 2) return signals();
   if (cmd == "accel" && argc == 4) return accel(argv[2], atoi(argv[3]));
   if (cmd == "modules" && argc == 2) return modules();
   fprintf(stderr, "sim_probe: bad arguments\n");

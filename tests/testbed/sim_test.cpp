@@ -1,7 +1,9 @@
 // kestrel-sim end to end, started the way a user starts it: without the
 // board's preloads in its environment.
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -75,11 +77,18 @@ TEST(KestrelSim, HelpDocumentsEveryOption) {
   EXPECT_EQ(r.status, 0);
   for (const char* option :
        {"--cmdline", "--refuse-module", "--modules-loaded", "--gps-device", "--nmea ",
-        "--nmea-speed", "--nmea-loop", "--accel ", "--accel-file", "--accel-rate", "--tilt ",
-        "--tilt-type", "--tilt-bus", "--eeprom ", "--eeprom-bus", "--write-cycle", "--i2c-dir",
-        "--timeout", "--quiet", "--help"}) {
+        "--nmea-speed", "--nmea-loop", "--nmea-keep-open", "--accel ", "--accel-file",
+        "--accel-rate", "--tilt ", "--tilt-type", "--tilt-bus", "--eeprom ", "--eeprom-bus",
+        "--write-cycle", "--i2c-dir", "--timeout", "--quiet", "-h, --help", "--version"}) {
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
   }
+  const auto shortHelp = sim({"-h"});
+  EXPECT_EQ(shortHelp.status, 0);
+  EXPECT_EQ(shortHelp.out, r.out);
+  const auto version = sim({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("kestrel-sim (kestrelm) ", 0), 0u) << version.out;
+  EXPECT_EQ(version.err, "");
 }
 
 TEST(KestrelSim, EepromContentsMeetAgainInALaterRun) {
@@ -160,6 +169,178 @@ TEST(KestrelSim, SummaryNamesModuleCallsAttributeWritesAndTransfers) {
       << r.err;
   r = sim({"--", SIM_PROBE_PATH, "eeprom-read", "/dev/i2c-1", "0", "4"});
   EXPECT_NE(r.err.find("I2C bus 1: 1 request, 0 failed"), std::string::npos) << r.err;
+}
+
+// --- the command's start --------------------------------------------------
+
+TEST(KestrelSim, StartsTheCommandWithDefaultSignalsAndNoneBlocked) {
+  // Whatever this process and the board's libraries do with signals (this
+  // test ignores SIGPIPE; here SIGUSR1 is blocked too), the command starts
+  // as from a shell.
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t usr1, before;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, &before);
+  const auto r = sim({"--quiet", "--", SIM_PROBE_PATH, "signals"});
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ignored: none\nblocked: none\n");
+}
+
+TEST(KestrelSim, APipeReaderThatLeavesEndsTheCommand) {
+  // tiltwatch prints a word every 2 s; head takes two and leaves, and the
+  // third word ends the loop: quietly, by SIGPIPE, as a shell expects.
+  const std::string tiltwatch = testbed::Board::systemPath("bin/tiltwatch");
+  const auto r = sim({"--quiet", "--tilt", "left", "--", "sh", "-c", tiltwatch + " 2 loop | head -2"},
+                     testbed::Millis(15000));
+  ASSERT_TRUE(r.exited()) << "still running after 15 s";
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "left\nleft\n");
+  EXPECT_EQ(r.err, "");
+}
+
+// --- the GPS receiver's replay ---------------------------------------------
+
+// A GGA sentence of time `hhmmss`: a burst of its own in a capture, 40
+// bytes on the wire (with CR LF).
+std::string gga(const char* hhmmss) {
+  return std::string("$GPGGA,") + hhmmss + ".000,,,,,0,00,,,M,,M,,*00\n";
+}
+constexpr size_t kGgaBytes = 40;
+
+std::string captureFile(const std::string& name, const std::string& text) {
+  const std::string path = tempPath(name);
+  std::ofstream(path) << text;
+  return path;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; pos += what.size()) ++n;
+  return n;
+}
+
+TEST(KestrelSim, ReplayStartsWhenTheReceiverIsOpenedAndHangsUpWhenItIsRead) {
+  std::string text;
+  for (const char* t : {"120000", "120001", "120002", "120003", "120004", "120005"}) text += gga(t);
+  const std::string capture = captureFile("six.nmea", text);
+  const std::string total = std::to_string(6 * kGgaBytes);
+  // Opened a second after the start: nothing is sent before, so all six
+  // arrive, each as soon as the one before was read; then the line ends.
+  auto r = sim({"--nmea", capture, "--nmea-speed", "0", "--", "sh", "-c",
+                std::string("sleep 1; exec ") + SIM_PROBE_PATH + " tty-read /dev/ttyGPS 10000"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count(r.out, "$GPGGA,"), 6u) << r.out;
+  EXPECT_NE(r.out.find("[line ended]"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("GPS receiver: " + total + " of " + total +
+                       " bytes delivered; hung up after the capture\n"),
+            std::string::npos)
+      << r.err;
+
+  // Asked to, the line stays up: the reader sees its time out, not an end.
+  r = sim({"--nmea", capture, "--nmea-speed", "0", "--nmea-keep-open", "--", SIM_PROBE_PATH,
+           "tty-read", "/dev/ttyGPS", "700"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count(r.out, "$GPGGA,"), 6u) << r.out;
+  EXPECT_EQ(r.out.find("[line ended]"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("GPS receiver: " + total + " of " + total + " bytes delivered\n"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST(KestrelSim, SummaryCountsEveryByteThatWasNotDelivered) {
+  std::string text;
+  for (const char* t : {"120000", "120001", "120002", "120003"}) text += gga(t);
+  const std::string capture = captureFile("four.nmea", text);
+  const std::string total = std::to_string(4 * kGgaBytes);
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"never opened", {"true"}, "GPS receiver: never opened; " + total + " bytes not sent\n"},
+      {"opened and never read",
+       {SIM_PROBE_PATH, "tty-hold", "/dev/ttyGPS", "500"},
+       "GPS receiver: 0 of " + total + " bytes delivered; not delivered: " +
+           std::to_string(kGgaBytes) + " left unread, " + std::to_string(3 * kGgaBytes) +
+           " not sent\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--nmea", capture, "--nmea-speed", "0", "--"};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    const auto r = sim(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+  }
+}
+
+TEST(KestrelSim, TimeThatGoesBackOrJumpsAheadReplaysAsAShortPause) {
+  // A step back of eleven hours and one ahead of seventeen: at the
+  // capture's pace they would stall the replay for most of a day.
+  const std::string capture = captureFile(
+      "jumps.nmea", gga("120000") + gga("120001") + gga("010000") + gga("010001") + gga("180000"));
+  const auto started = std::chrono::steady_clock::now();
+  const auto r = sim({"--nmea", capture, "--nmea-speed", "2", "--", SIM_PROBE_PATH, "tty-read",
+                      "/dev/ttyGPS", "15000"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count(r.out, "$GPGGA,"), 5u) << r.out;
+  EXPECT_NE(r.out.find("[line ended]"), std::string::npos) << r.out;
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_NE(r.err.find("kestrel-sim: " + capture +
+                       ": the time goes back from 12:00:01 to 01:00:00 (burst 3): replayed as a "
+                       "pause of 1 s\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("kestrel-sim: " + capture +
+                       ": the time jumps ahead from 01:00:01 to 18:00:00 (burst 5): replayed as "
+                       "a pause of 1 s\n"),
+            std::string::npos)
+      << r.err;
+}
+
+// --- files checked before the command starts ------------------------------
+
+TEST(KestrelSim, AFileThatCannotServeStopsItBeforeTheCommandRuns) {
+  const std::string dir = testing::TempDir();
+  const std::string empty = captureFile("empty.nmea", "");
+  const std::string comments = captureFile("comments.nmea", "# recorded by hand\n");
+  std::string noise;
+  for (int i = 0; i < 3000; ++i) noise += static_cast<char>((i * 7919 + 13) % 256);
+  const std::string random = captureFile("random.nmea", noise);
+  const std::string noSamples = captureFile("samples.txt", "# none\n");
+  struct Case {
+    std::vector<std::string> options;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"--nmea", "/nonexistent/capture.log"},
+       "--nmea /nonexistent/capture.log: No such file or directory"},
+      {{"--nmea", dir}, "--nmea " + dir + ": is a directory"},
+      {{"--nmea", empty}, "--nmea " + empty + ": is empty"},
+      {{"--nmea", comments},
+       "--nmea " + comments + ": holds no NMEA sentence (lines such as \"$GPGGA,...\")"},
+      {{"--nmea", random},
+       "--nmea " + random + ": holds no NMEA sentence (lines such as \"$GPGGA,...\")"},
+      {{"--accel-file", dir}, "--accel-file " + dir + ": is a directory"},
+      {{"--accel-file", noSamples}, "--accel-file " + noSamples + ": holds no samples"},
+      {{"--eeprom", dir}, "--eeprom " + dir + ": is a directory"},
+      {{"--eeprom", "/nonexistent/nv.bin"},
+       "--eeprom /nonexistent/nv.bin: cannot be saved: /nonexistent/nv.bin.tmp: No such file or "
+       "directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"--", "echo", "ran"});
+    const auto r = sim(args);
+    EXPECT_EQ(r.status, 125);
+    EXPECT_EQ(r.out, "") << "the command ran";
+    EXPECT_EQ(r.err, "kestrel-sim: " + c.line + "\n");
+  }
 }
 
 }  // namespace

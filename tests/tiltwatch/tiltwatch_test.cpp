@@ -337,4 +337,31 @@ TEST_F(TiltwatchProbe, FailedAxisReadCountsAsNegative) {
   }
 }
 
+// --- output ------------------------------------------------------------------
+
+TEST_F(TiltwatchProbe, AWordThatCannotBeWrittenIsReportedWithStatusOne) {
+  board_.orientationAccelerometer(kBus, kType58).tilt(kBus, 200, 10, 0);
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string err;
+  };
+  const std::string t = tool() + " " + std::to_string(kBus);
+  const Case kCases[] = {
+      {"a full disk", t + " > /dev/full; echo \"status $?\" >&2",
+       "Error: Could not write the orientation: No space left on device\nstatus 1\n"},
+      // With SIGPIPE ignored the loop learns of the reader's leaving from
+      // its second word, and ends.
+      {"a reader that left, in loop mode",
+       "trap '' PIPE; { " + t + " loop; echo \"status $?\" >&2; } | head -1 > /dev/null",
+       "Error: Could not write the orientation: Broken pipe\nstatus 1\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const testbed::RunResult r = board_.run({"/bin/sh", "-c", c.script}, "", kPeriod * 4);
+    ASSERT_TRUE(r.exited()) << "still running";
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
 }  // namespace

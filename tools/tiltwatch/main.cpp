@@ -3,12 +3,14 @@
 //
 //   tiltwatch i2cbus [loop]
 //
-// Exit status: 0 after a single reading, 1 without an argument, -1 (255)
-// when no known accelerometer answers. Loop mode runs until killed.
+// Exit status: 0 after a single reading, 1 without an argument or when the
+// word cannot be written, -1 (255) when no known accelerometer answers.
+// Loop mode runs until killed, or until its word cannot be written.
 
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <time.h>
 
@@ -23,6 +25,7 @@ namespace {
 
 constexpr time_t kLoopPeriodSeconds = 2;
 constexpr int kStatusUsage = 1;
+constexpr int kStatusWriteFailed = 1;
 constexpr int kStatusNotFound = -1;
 // Shown when the program was started without even its own name.
 constexpr const char* kDefaultProgramName = "tiltwatch";
@@ -36,9 +39,14 @@ void sleep_period() {
 
 // Prints the orientation word of one reading. Flushed at once so that a
 // reader on a pipe (an init script) sees each word when it is taken.
-void print_reading(int fd, int identity) {
-  printf("%s\n", accel_orientation(accel_read(fd, identity)));
-  fflush(stdout);
+// Returns false after saying why on standard error when the word could not
+// be written (a full disk, a reader that went away).
+bool print_reading(int fd, int identity) {
+  if (printf("%s\n", accel_orientation(accel_read(fd, identity))) < 0 || fflush(stdout) != 0) {
+    fprintf(stderr, "Error: Could not write the orientation: %s\n", strerror(errno));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -66,10 +74,10 @@ int main(int argc, char** argv) {
     return kStatusNotFound;
   }
 
-  print_reading(fd.get(), identity);
+  if (!print_reading(fd.get(), identity)) return kStatusWriteFailed;
   while (loop) {
     sleep_period();
-    print_reading(fd.get(), identity);
+    if (!print_reading(fd.get(), identity)) return kStatusWriteFailed;
   }
   return 0;
 }
