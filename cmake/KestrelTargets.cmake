@@ -8,19 +8,61 @@ else()
   set(KESTREL_SIMULATED_BOARD ON)
 endif()
 
-# Deliverables built for the board carry their own C++ runtime: the platform
-# ships none that our compiler's code could use.
+# The board build proper: 32-bit ARM without a sanitizer. Its deliverables are
+# checked against what the board's platform exports (tests/platform).
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "arm" AND KESTREL_SANITIZE STREQUAL "")
+  set(KESTREL_BOARD_BUILD ON)
+else()
+  set(KESTREL_BOARD_BUILD OFF)
+endif()
+
+# Programs of the board tree that keep the C++ standard library (kestrel-hal,
+# a development tool) carry it with them: the board has none.
 function(_kestrel_board_runtime target)
   if(CMAKE_CROSSCOMPILING)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
 endfunction()
 
+# kestrel_deliverable_code(<target>)
+#
+# Code that goes into a deliverable (its own target, or a library of its
+# units) is built without exceptions and without run-time type information:
+# the board has no C++ runtime to support them.
+function(kestrel_deliverable_code target)
+  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
+endfunction()
+
+# What every module and tool shares: compiled as deliverable code, with the
+# language support calls of its own (common/cxx_support.cpp), and linked
+# against the C library and the compiler's static helper library only: no C++
+# runtime, static or shared. A sanitizer build keeps the default libraries,
+# which its runtime needs. For the board, the dynamic symbols also get the
+# classic hash table, the only one the board's dynamic linker reads.
+function(_kestrel_deliverable target install_dir)
+  kestrel_deliverable_code(${target})
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/common/cxx_support.cpp)
+  target_link_libraries(${target} PRIVATE kestrel_host)
+  if(KESTREL_SANITIZE STREQUAL "")
+    target_link_options(${target} PRIVATE -nodefaultlibs)
+    target_link_libraries(${target} PRIVATE c gcc)
+  endif()
+  if(CMAKE_CROSSCOMPILING)
+    target_link_options(${target} PRIVATE -Wl,--hash-style=both)
+  endif()
+  set_target_properties(${target} PROPERTIES KESTREL_INSTALL_DIR ${install_dir})
+  set_property(GLOBAL APPEND PROPERTY KESTREL_DELIVERABLES ${target})
+  if(KESTREL_TESTS AND KESTREL_BOARD_BUILD)
+    kestrel_add_import_test(${target})
+  endif()
+endfunction()
+
 # kestrel_module(<target> ID <id> SOURCES <src>... EXPORTS <name>...)
 #
 # A hardware module "<id>.kestrelm.so" in system/lib/hw. It exports exactly
-# HMI and the EXPORTS names (a version script hides everything else), and
-# imports the platform calls from the stand-in, found through its run path.
+# HMI and the EXPORTS names (a version script hides everything else). The
+# platform libraries it imports from are linked by their platform names
+# (log, cutils), which here are the stand-in's, found through its run path.
 function(kestrel_module target)
   cmake_parse_arguments(M "" "ID" "SOURCES;EXPORTS" ${ARGN})
   set(exports HMI ${M_EXPORTS})
@@ -39,8 +81,7 @@ function(kestrel_module target)
   if(KESTREL_SANITIZE STREQUAL "")
     target_link_options(${target} PRIVATE -Wl,-z,defs)
   endif()
-  target_link_libraries(${target} PRIVATE kestrel_host standin)
-  _kestrel_board_runtime(${target})
+  _kestrel_deliverable(${target} system/lib/hw)
   install(TARGETS ${target} LIBRARY DESTINATION system/lib/hw)
   if(KESTREL_TESTS)
     kestrel_add_export_test(${target})
@@ -49,12 +90,11 @@ endfunction()
 
 # kestrel_tool(<target> SOURCES <src>...)
 #
-# A program in system/bin that links the system library only.
+# A program in system/bin that links the C library only.
 function(kestrel_tool target)
   cmake_parse_arguments(T "" "" "SOURCES" ${ARGN})
   add_executable(${target} ${T_SOURCES})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KESTREL_SYSTEM_DIR}/bin)
-  target_link_libraries(${target} PRIVATE kestrel_host)
-  _kestrel_board_runtime(${target})
+  _kestrel_deliverable(${target} system/bin)
   install(TARGETS ${target} RUNTIME DESTINATION system/bin)
 endfunction()

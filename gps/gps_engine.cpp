@@ -9,11 +9,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "gps/delivery_ring.h"
 #include "gps/gps_internal.h"
+#include "common/mutex_lock.h"
 #include "common/unique_fd.h"
 
 namespace {
@@ -50,8 +48,8 @@ struct nmea_copy {
 // descriptors in `state`; all of it, and state.request_fds[0], guarded by
 // `lock`. The lock is never held while the host is called.
 struct channel {
-  std::mutex lock;
-  std::condition_variable ended;  // signalled when callback_running drops
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t ended = PTHREAD_COND_INITIALIZER;  // signalled when callback_running drops
   bool callback_running = false;
   // The host made the callback thread joinable: cleanup joins it. A host may
   // as well create it detached, and then must not be joined.
@@ -102,7 +100,7 @@ void enqueue(int fd, unsigned char code, delivery_ring* ring, Copy* slots, uint3
 // when there is none; *drops receives the drops not yet logged.
 template <typename Copy>
 bool take(delivery_ring* ring, const Copy* slots, uint32_t* unlogged, Copy* out, uint32_t* drops) {
-  std::lock_guard<std::mutex> guard(g_channel.lock);
+  kestrel::MutexLock guard(&g_channel.lock);
   *drops = *unlogged;
   *unlogged = 0;
   uint32_t slot = 0;
@@ -226,7 +224,7 @@ KESTREL_EXPORT gps_engine_state state = initial_state();
 void gps_post_request(int code) {
   const auto byte = static_cast<unsigned char>(code & 0xFF);
   channel& c = g_channel;
-  std::lock_guard<std::mutex> guard(c.lock);
+  kestrel::MutexLock guard(&c.lock);
   const int fd = state.request_fds[0];
   if (fd < 0) return;
   nmea_reader& r = state.reader;
@@ -285,19 +283,19 @@ void callback_thread_main(void* /*arg*/) {
     pthread_attr_destroy(&attr);
   }
   {
-    std::lock_guard<std::mutex> guard(g_channel.lock);
+    kestrel::MutexLock guard(&g_channel.lock);
     g_channel.callback_joinable = detach_state == PTHREAD_CREATE_JOINABLE;
   }
   // The read end is read once: cleanup closes it only after this thread ends.
   serve(state.request_fds[1]);
-  std::lock_guard<std::mutex> guard(g_channel.lock);
+  kestrel::MutexLock guard(&g_channel.lock);
   g_channel.callback_running = false;
-  g_channel.ended.notify_all();
+  pthread_cond_broadcast(&g_channel.ended);
 }
 
 int gps_channel_open() {
   channel& c = g_channel;
-  std::lock_guard<std::mutex> guard(c.lock);
+  kestrel::MutexLock guard(&c.lock);
   state.request_fds[0] = -1;
   state.request_fds[1] = -1;
   int fds[2];
@@ -320,7 +318,7 @@ int gps_channel_open() {
 
 void gps_channel_close() {
   channel& c = g_channel;
-  std::unique_lock<std::mutex> guard(c.lock);
+  kestrel::MutexLock guard(&c.lock);
   if (c.callback_running && state.request_fds[0] >= 0 &&
       !send_byte(state.request_fds[0], REQ_QUIT)) {
     // The thread cannot be asked; a hang-up of its read end ends it as well.
@@ -328,7 +326,7 @@ void gps_channel_close() {
     state.request_fds[0] = -1;
   }
   // The wait lets go of the lock, so the thread can take its last copies.
-  c.ended.wait(guard, [&c] { return !c.callback_running; });
+  while (c.callback_running) pthread_cond_wait(&c.ended, &c.lock);
   const bool join = c.callback_joinable;
   c.callback_joinable = false;
   for (int& fd : state.request_fds) {

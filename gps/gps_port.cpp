@@ -11,11 +11,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "gps/gps_engine.h"
 #include "gps/gps_internal.h"
 #include "gps/line_speed.h"
+#include "common/mutex_lock.h"
 #include "common/unique_fd.h"
 #include "host/properties.h"
 
@@ -30,7 +30,7 @@ constexpr char kReaderThreadName[] = "gps_reader";  // at most 15 characters
 constexpr int kReaderEvents = 2;
 
 // Serialises start and stop, and guards g_reader_started.
-std::mutex g_navigation;
+pthread_mutex_t g_navigation = PTHREAD_MUTEX_INITIALIZER;
 // A reader thread was created and has not been joined yet.
 bool g_reader_started = false;
 // Set before the reader thread is created, cleared by the thread as it ends
@@ -150,7 +150,7 @@ void* reader_thread_main(void* arg) {
 }
 
 int kestrel_gps_start(void) {
-  std::lock_guard<std::mutex> guard(g_navigation);
+  kestrel::MutexLock guard(&g_navigation);
   if (g_reader_started && g_reader_active.load()) {
     // Two reader threads must never feed the one reader.
     GPS_LOGD("%s: navigation already running", __func__);
@@ -212,12 +212,12 @@ int kestrel_gps_start(void) {
 }
 
 void gps_navigation_end() {
-  std::lock_guard<std::mutex> guard(g_navigation);
+  kestrel::MutexLock guard(&g_navigation);
   end_session();
 }
 
 int kestrel_gps_stop(void) {
-  std::lock_guard<std::mutex> guard(g_navigation);
+  kestrel::MutexLock guard(&g_navigation);
   end_session();
   post_status(GPS_STATUS_SESSION_END);
   return 0;
