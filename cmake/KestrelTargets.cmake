@@ -17,7 +17,8 @@ else()
 endif()
 
 # Programs of the board tree that keep the C++ standard library (kestrel-hal,
-# a development tool) carry it with them: the board has none.
+# a development tool that does not run on the board itself) carry it
+# statically, as a self-contained ARM program.
 function(_kestrel_board_runtime target)
   if(CMAKE_CROSSCOMPILING)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
