@@ -8,40 +8,110 @@ else()
   set(KESTREL_SIMULATED_BOARD ON)
 endif()
 
-# Deliverables built for the board carry their own C++ runtime: the platform
-# ships none that our compiler's code could use.
+# The board build proper: 32-bit ARM without a sanitizer. Its deliverables are
+# checked against what the board's platform exports (tests/platform).
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "arm" AND KESTREL_SANITIZE STREQUAL "")
+  set(KESTREL_BOARD_BUILD ON)
+else()
+  set(KESTREL_BOARD_BUILD OFF)
+endif()
+
+# Programs of the board tree that keep the C++ standard library (kestrel-hal,
+# a development tool that does not run on the board itself) carry it
+# statically, as a self-contained ARM program.
 function(_kestrel_board_runtime target)
   if(CMAKE_CROSSCOMPILING)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
 endfunction()
 
+# kestrel_deliverable_code(<target>)
+#
+# Code that goes into a deliverable (its own target, or a library of its
+# units) is built without exceptions and without run-time type information:
+# the board has no C++ runtime to support them.
+function(kestrel_deliverable_code target)
+  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
+endfunction()
+
+# kestrel_board_shape(<target>)
+#
+# What every module and tool shares: compiled as deliverable code, with the
+# language support calls of its own (common/cxx_support.cpp), and linked
+# against the C library and the compiler's static helper library only: no C++
+# runtime, static or shared. A sanitizer build keeps the default libraries,
+# which its runtime needs. For the board, the dynamic symbols also get the
+# classic hash table, the only one the board's dynamic linker reads.
+function(kestrel_board_shape target)
+  kestrel_deliverable_code(${target})
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/common/cxx_support.cpp)
+  target_link_libraries(${target} PRIVATE kestrel_host)
+  if(KESTREL_SANITIZE STREQUAL "")
+    target_link_options(${target} PRIVATE -nodefaultlibs)
+    target_link_libraries(${target} PRIVATE c gcc)
+  endif()
+  if(CMAKE_CROSSCOMPILING)
+    target_link_options(${target} PRIVATE -Wl,--hash-style=both)
+  endif()
+endfunction()
+
+# A deliverable: shaped for the board, installed in <install_dir>, listed
+# for the in-tree build's check, and checked against the board's exports.
+function(_kestrel_deliverable target install_dir)
+  kestrel_board_shape(${target})
+  set_target_properties(${target} PROPERTIES KESTREL_INSTALL_DIR ${install_dir})
+  set_property(GLOBAL APPEND PROPERTY KESTREL_DELIVERABLES ${target})
+  if(KESTREL_TESTS AND KESTREL_BOARD_BUILD)
+    kestrel_add_import_test(${target})
+  endif()
+endfunction()
+
+# The global names of a version script, sorted, into <out>.
+function(_kestrel_version_script_names script out)
+  file(READ ${script} text)
+  string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" "" text "${text}")
+  if(NOT text MATCHES "global:([^:]*)local:")
+    message(FATAL_ERROR "${script}: no global: and local: parts")
+  endif()
+  string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" names "${CMAKE_MATCH_1}")
+  list(SORT names)
+  set(${out} ${names} PARENT_SCOPE)
+endfunction()
+
 # kestrel_module(<target> ID <id> SOURCES <src>... EXPORTS <name>...)
 #
 # A hardware module "<id>.kestrelm.so" in system/lib/hw. It exports exactly
-# HMI and the EXPORTS names (a version script hides everything else), and
-# imports the platform calls from the stand-in, found through its run path.
+# HMI and the EXPORTS names: its version script, exports.map beside its
+# sources, lists them and hides everything else. The platform libraries it
+# imports from are linked by their platform names (log, cutils), which here
+# are the stand-in's, found through its run path.
 function(kestrel_module target)
   cmake_parse_arguments(M "" "ID" "SOURCES;EXPORTS" ${ARGN})
   set(exports HMI ${M_EXPORTS})
   list(SORT exports)
-  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
-  list(JOIN exports ";\n    " body)
-  file(WRITE ${script} "{\n  global:\n    ${body};\n  local:\n    *;\n};\n")
+  # The version script beside the sources, which the in-tree build
+  # (Android.mk) links with too, must export the same names.
+  set(script ${CMAKE_CURRENT_SOURCE_DIR}/exports.map)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${script})
+  _kestrel_version_script_names(${script} listed)
+  if(NOT listed STREQUAL exports)
+    message(FATAL_ERROR "${script} exports\n  ${listed}\nbut ${target} declares\n  ${exports}")
+  endif()
   add_library(${target} SHARED ${M_SOURCES})
   set_target_properties(${target} PROPERTIES
     PREFIX "" OUTPUT_NAME "${M_ID}.kestrelm" SUFFIX ".so"
     LIBRARY_OUTPUT_DIRECTORY ${KESTREL_SYSTEM_DIR}/lib/hw
     BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "$ORIGIN/.."
     LINK_DEPENDS ${script}
-    KESTREL_EXPORTS "${exports}")
+    KESTREL_EXPORTS "${exports}"
+    KESTREL_VERSION_SCRIPT ${script})
   target_link_options(${target} PRIVATE -Wl,--version-script=${script})
   if(KESTREL_SANITIZE STREQUAL "")
     target_link_options(${target} PRIVATE -Wl,-z,defs)
   endif()
-  target_link_libraries(${target} PRIVATE kestrel_host standin)
-  _kestrel_board_runtime(${target})
-  install(TARGETS ${target} LIBRARY DESTINATION system/lib/hw)
+  set(dir system/lib/hw)
+  _kestrel_deliverable(${target} ${dir})
+  install(TARGETS ${target} LIBRARY DESTINATION ${dir})
   if(KESTREL_TESTS)
     kestrel_add_export_test(${target})
   endif()
@@ -49,12 +119,12 @@ endfunction()
 
 # kestrel_tool(<target> SOURCES <src>...)
 #
-# A program in system/bin that links the system library only.
+# A program in system/bin that links the C library only.
 function(kestrel_tool target)
   cmake_parse_arguments(T "" "" "SOURCES" ${ARGN})
   add_executable(${target} ${T_SOURCES})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KESTREL_SYSTEM_DIR}/bin)
-  target_link_libraries(${target} PRIVATE kestrel_host)
-  _kestrel_board_runtime(${target})
-  install(TARGETS ${target} RUNTIME DESTINATION system/bin)
+  set(dir system/bin)
+  _kestrel_deliverable(${target} ${dir})
+  install(TARGETS ${target} RUNTIME DESTINATION ${dir})
 endfunction()

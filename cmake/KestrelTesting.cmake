@@ -61,3 +61,18 @@ function(kestrel_add_export_test target)
             "-DEXPECTED=${exports}" -P ${PROJECT_SOURCE_DIR}/cmake/CheckExports.cmake)
   set_tests_properties(exports.${target} PROPERTIES LABELS unit)
 endfunction()
+
+# kestrel_add_import_test(<target>)
+#
+# Board build: checks that the module or program needs at run time only what
+# the board's platform exports (data/android-19/arm-exports.txt), with the
+# GNU toolchain's own names taken as their board counterparts
+# (data/android-19/gnu-counterparts.txt). See cmake/CheckImports.cmake.
+function(kestrel_add_import_test target)
+  add_test(NAME imports.${target}
+    COMMAND ${CMAKE_COMMAND} -DREADELF=${CMAKE_READELF} -DFILE=$<TARGET_FILE:${target}>
+            -DEXPORTS=${PROJECT_SOURCE_DIR}/data/android-19/arm-exports.txt
+            -DCOUNTERPARTS=${PROJECT_SOURCE_DIR}/data/android-19/gnu-counterparts.txt
+            -P ${PROJECT_SOURCE_DIR}/cmake/CheckImports.cmake)
+  set_tests_properties(imports.${target} PROPERTIES LABELS unit)
+endfunction()

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include "common/mutex_lock.h"
 #include "host/log.h"
 
 // Every line the GPS module writes carries this tag.
@@ -14,14 +15,5 @@
 // Tracing, at debug priority (3).
 #define GPS_LOGD(...) __android_log_print(ANDROID_LOG_DEBUG, GPS_LOG_TAG, __VA_ARGS__)
 
-// Holds a pthread mutex from construction to the end of the scope.
-class MutexLock {
- public:
-  explicit MutexLock(pthread_mutex_t* mutex) : mutex_(mutex) { pthread_mutex_lock(mutex_); }
-  ~MutexLock() { pthread_mutex_unlock(mutex_); }
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
-
- private:
-  pthread_mutex_t* mutex_;
-};
+// The scoped pthread lock every deliverable shares.
+using kestrel::MutexLock;

@@ -1,0 +1,20 @@
+# lights.kestrelm: the backlight through the PWM controller.
+LOCAL_PATH := $(call my-dir)
+include $(CLEAR_VARS)
+
+LOCAL_MODULE := lights.kestrelm
+LOCAL_MODULE_PATH := $(TARGET_OUT_SHARED_LIBRARIES)/hw
+LOCAL_MODULE_TAGS := optional
+LOCAL_SRC_FILES := \
+    backlight.cpp \
+    cmdline.cpp \
+    kernel_module.cpp \
+    light_devices.cpp
+LOCAL_C_INCLUDES := $(LOCAL_PATH)/..
+LOCAL_CFLAGS := -Wall -Wextra -Werror -fvisibility=hidden
+LOCAL_CPPFLAGS := -std=c++17 -fno-exceptions -fno-rtti
+LOCAL_WHOLE_STATIC_LIBRARIES := libkestrel_cxx_support
+LOCAL_LDFLAGS := -Wl,--version-script,$(LOCAL_PATH)/exports.map
+LOCAL_SHARED_LIBRARIES := liblog libcutils
+
+include $(BUILD_SHARED_LIBRARY)

@@ -1,0 +1,21 @@
+# sensors.kestrelm: the accelerometer through the sensors poll device.
+LOCAL_PATH := $(call my-dir)
+include $(CLEAR_VARS)
+
+LOCAL_MODULE := sensors.kestrelm
+LOCAL_MODULE_PATH := $(TARGET_OUT_SHARED_LIBRARIES)/hw
+LOCAL_MODULE_TAGS := optional
+LOCAL_SRC_FILES := \
+    input_event_circular_reader.cpp \
+    sensor_base.cpp \
+    kestrel_sensor.cpp \
+    sensors_poll_context.cpp \
+    sensors.cpp
+LOCAL_C_INCLUDES := $(LOCAL_PATH)/..
+LOCAL_CFLAGS := -Wall -Wextra -Werror -fvisibility=hidden
+LOCAL_CPPFLAGS := -std=c++17 -fno-exceptions -fno-rtti
+LOCAL_WHOLE_STATIC_LIBRARIES := libkestrel_cxx_support
+LOCAL_LDFLAGS := -Wl,--version-script,$(LOCAL_PATH)/exports.map
+LOCAL_SHARED_LIBRARIES := liblog
+
+include $(BUILD_SHARED_LIBRARY)
