@@ -23,6 +23,7 @@
 #include <string>
 
 #include "testbed/nmea_capture.h"
+#include "testbed/sim/evemu_replay.h"
 #include "testbed/sim/feeders.h"
 #include "testbed/sim/options.h"
 #include "testbed/sim/summary.h"
@@ -208,6 +209,14 @@ int simulate(const Options& o) {
   } else {
     samples.push_back(o.accelVector.value_or(kestrel_sim::Vector3{0, 0, 256}));
   }
+  std::vector<kestrel_sim::EvemuReport> recording;
+  if (!o.evemuFile.empty()) {
+    std::string why;
+    if (!kestrel_sim::loadEvemu(o.evemuFile, &recording, &why)) {
+      fprintf(stderr, "kestrel-sim: %s\n", why.c_str());
+      return kStatusSimFailed;
+    }
+  }
   std::string eepromImage;
   if (!o.eepromFile.empty() && readFile(o.eepromFile, &eepromImage) &&
       eepromImage.size() > kEepromBytes) {
@@ -252,8 +261,15 @@ int simulate(const Options& o) {
                                                      std::move(bursts), o.nmeaSpeed, o.nmeaLoop);
     }
     testbed::InputDevice& accel = board.input();
-    kestrel_sim::AccelFeeder feeder(accel, board.hostPath(accel.sysfsDir()), samples,
-                                    o.accelRateHz);
+    std::unique_ptr<kestrel_sim::EvemuFeeder> replay;
+    std::unique_ptr<kestrel_sim::AccelFeeder> feeder;
+    if (!recording.empty()) {
+      replay = std::make_unique<kestrel_sim::EvemuFeeder>(accel, board.hostPath(accel.sysfsDir()),
+                                                          std::move(recording));
+    } else {
+      feeder = std::make_unique<kestrel_sim::AccelFeeder>(accel, board.hostPath(accel.sysfsDir()),
+                                                          samples, o.accelRateHz);
+    }
     status = runCommand(o);
     if (gps) {
       seen.extra.push_back("GPS receiver: " + std::to_string(gps->bytesSent()) + " bytes sent" +
@@ -261,11 +277,21 @@ int simulate(const Options& o) {
                                                       " dropped (nobody reading)"
                                                 : std::string()));
     }
-    seen.extra.push_back("accelerometer: " + std::to_string(feeder.samplesSent()) +
-                         " samples sent" +
-                         (feeder.samplesDropped() ? ", " + std::to_string(feeder.samplesDropped()) +
-                                                        " dropped (queue full)"
-                                                  : std::string()));
+    if (replay) {
+      seen.extra.push_back("accelerometer: " + std::to_string(replay->reportsSent()) + " of " +
+                           std::to_string(replay->reportsRecorded()) + " recorded reports sent" +
+                           (replay->reportsDropped()
+                                ? ", " + std::to_string(replay->reportsDropped()) +
+                                      " dropped (queue full)"
+                                : std::string()));
+    } else {
+      seen.extra.push_back("accelerometer: " + std::to_string(feeder->samplesSent()) +
+                           " samples sent" +
+                           (feeder->samplesDropped()
+                                ? ", " + std::to_string(feeder->samplesDropped()) +
+                                      " dropped (queue full)"
+                                : std::string()));
+    }
   }
   seen.moduleCalls = board.kernelModuleCalls();
   seen.attributeWrites = board.attributeWrites();

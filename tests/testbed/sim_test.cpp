@@ -75,7 +75,7 @@ TEST(KestrelSim, HelpDocumentsEveryOption) {
   EXPECT_EQ(r.status, 0);
   for (const char* option :
        {"--cmdline", "--refuse-module", "--modules-loaded", "--gps-device", "--nmea ",
-        "--nmea-speed", "--nmea-loop", "--accel ", "--accel-file", "--accel-rate", "--tilt ",
+        "--nmea-speed", "--nmea-loop", "--accel ", "--accel-file", "--accel-rate", "--evemu", "--tilt ",
         "--tilt-type", "--tilt-bus", "--eeprom ", "--eeprom-bus", "--write-cycle", "--i2c-dir",
         "--timeout", "--quiet", "--help"}) {
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
