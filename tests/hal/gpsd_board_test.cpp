@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testbed/nmea_capture.h"
 #include "testbed/testbed.h"
 #include "tests/hal/gpsd_schema.h"
 #include "tests/hal/json.h"
@@ -92,10 +95,24 @@ class GpsdOnBoard : public ::testing::Test {
     args.insert(args.begin(), {KESTREL_HAL_PATH, "gps", "--log-level", "debug", "--time", "60"});
     return board.start(args);
   }
-  // Replays the capture once the module reads the receiver.
+  // Replays the capture once the module reads the receiver, one burst per
+  // fix as the receiver sent it, each once the fix before it is out: a
+  // receiver sends one a second, and a module that falls further behind
+  // than its queue of undelivered fixes drops the oldest.
   void replay(Process& hal) {
     ASSERT_TRUE(waitForError(hal, kReceiverOpen)) << hal.err();
-    ASSERT_TRUE(board.terminal().replay(KESTREL_DEMO_CAPTURE, 200, Millis(1)));
+    std::ifstream in(KESTREL_DEMO_CAPTURE, std::ios::binary);
+    std::ostringstream capture;
+    capture << in.rdbuf();
+    for (const testbed::NmeaBurst& burst : testbed::splitCapture(capture.str())) {
+      ASSERT_TRUE(board.terminal().write(burst.bytes));
+      const long long ms = testbed::sentenceTimeMs(burst.bytes.substr(0, burst.bytes.find('\n')));
+      ASSERT_GE(ms, 0) << burst.bytes;
+      char time[32];
+      snprintf(time, sizeof time, "T%02lld:%02lld:%02lld.%03lldZ", ms / 3600000, ms / 60000 % 60,
+               ms / 1000 % 60, ms % 1000);
+      ASSERT_TRUE(hal.waitForOutput(time, seconds(10))) << time << "\n" << hal.out();
+    }
   }
 
   testbed::Board board;
@@ -104,10 +121,10 @@ class GpsdOnBoard : public ::testing::Test {
 TEST_F(GpsdOnBoard, GpsdJsonGivesATpvPerFixAndASkyPerSatelliteReport) {
   auto hal = startHal({"--gpsd-json"});
   ASSERT_TRUE(hal);
-  replay(*hal);
+  ASSERT_NO_FATAL_FAILURE(replay(*hal));
   // Hang up once the last fix is through, ending the run as a receiver
   // that is unplugged does.
-  ASSERT_TRUE(hal->waitForOutput(kLastFixTime, seconds(20))) << hal->out();
+  ASSERT_TRUE(hal->waitForOutput(kLastFixTime)) << hal->out();
   board.terminal().hangUp();
   const RunResult r = hal->wait(seconds(10));
   ASSERT_TRUE(r.exited()) << r.err;
@@ -161,7 +178,7 @@ TEST_F(GpsdOnBoard, GpspipeReadsTpvAndSkyFromTheModule) {
   auto pipe = board.start({kStdbuf, "-oL", kGpspipe, "-w", "-n", "10", "127.0.0.1:" + port});
   ASSERT_TRUE(pipe);
   ASSERT_TRUE(pipe->waitForOutput("\"class\":\"WATCH\"")) << pipe->out() << pipe->err();
-  replay(*hal);
+  ASSERT_NO_FATAL_FAILURE(replay(*hal));
   const RunResult got = pipe->wait(seconds(20));
   ASSERT_TRUE(got.exited()) << got.err;
   EXPECT_EQ(got.status, 0) << got.err;
