@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hal/console.h"
+#include "hal/gpsd_output.h"
 #include "hal/output.h"
 #include "hal/platform.h"
 #include "hal/stop_waiter.h"
@@ -73,6 +74,7 @@ struct GpsRun {
   std::mutex threadsMutex;
   std::condition_variable threadsEnded;
   int threadsRunning = 0;  // guarded by threadsMutex
+  GpsdOutput gpsd;         // started before init, stopped after the threads end
 };
 GpsRun g_run;
 
@@ -107,18 +109,23 @@ std::string problemsText() {
 void onLocation(GpsLocation* fix) {
   if (!fix) return;
   if (fix->flags & GPS_LOCATION_HAS_LAT_LONG) ++g_run.fixes;
+  g_run.gpsd.fix(*fix);
+  if (g_run.gpsd.replacesOutput()) return;
   emit(g_run.json ? fixJson(*fix) : fixText(*fix));
 }
 
 void onStatus(GpsStatus* status) {
   if (!status) return;
   ++g_run.statuses;
+  if (g_run.gpsd.replacesOutput()) return;
   emit(g_run.json ? statusJson(*status) : statusText(*status));
 }
 
 void onSvStatus(GpsSvStatus* svs) {
   if (!svs) return;
   ++g_run.reports;
+  g_run.gpsd.satellites(*svs);
+  if (g_run.gpsd.replacesOutput()) return;
   emit(g_run.json ? svStatusJson(*svs) : svStatusText(*svs));
 }
 
@@ -130,6 +137,7 @@ void onNmea(GpsUtcTime timestamp, const char* sentence, int length) {
 }
 
 void onCapabilities(uint32_t capabilities) {
+  if (g_run.gpsd.replacesOutput()) return;
   emit(g_run.json ? capabilitiesJson(capabilities) : capabilitiesText(capabilities));
 }
 
@@ -243,7 +251,8 @@ int runGps(const CommonOptions& common, const GpsOptions& options) {
 
   const hw_module_t* module = loadModule(GPS_HARDWARE_MODULE_ID);
   if (!module) return 1;
-  emit(common.json ? moduleJson(*module) : moduleText(*module));
+  if (!g_run.gpsd.start(options, *module)) return 1;
+  if (!g_run.gpsd.replacesOutput()) emit(common.json ? moduleJson(*module) : moduleText(*module));
   hw_device_t* device = nullptr;
   if (openDevice(module, GPS_HARDWARE_MODULE_ID, &device) != 0) return 1;
   g_device = reinterpret_cast<gps_device_t*>(device);
@@ -261,7 +270,7 @@ int runGps(const CommonOptions& common, const GpsOptions& options) {
   }
   if (gps->get_extension) {
     for (const char* name : kExtensions) {
-      if (gps->get_extension(name)) {
+      if (gps->get_extension(name) && !g_run.gpsd.replacesOutput()) {
         emit(common.json ? JsonObject().addString("event", "extension").addString("name", name).str()
                          : std::string("extension ") + name);
       }
@@ -281,6 +290,7 @@ int runGps(const CommonOptions& common, const GpsOptions& options) {
   gps->cleanup();
   bool ended = waitForThreads();
   if (!ended) complain("gps: the module's callback thread did not end after cleanup");
+  if (ended) g_run.gpsd.stop();
 
   int status = 0;
   switch (cause) {
@@ -305,7 +315,12 @@ int runGps(const CommonOptions& common, const GpsOptions& options) {
       break;
   }
   if (!ended) status = 1;
-  if (common.json) {
+  if (g_run.gpsd.replacesOutput()) {
+    // Not one of gpsd's objects: why the run ended goes to standard error.
+    complain(std::string("gps: end: ") + stopCauseName(cause) + "; " +
+             std::to_string(g_run.fixes.load()) + " fixes, " +
+             std::to_string(g_run.reports.load()) + " satellite reports");
+  } else if (common.json) {
     emit(JsonObject()
              .addString("event", "end")
              .addString("reason", stopCauseName(cause))

@@ -18,6 +18,7 @@ constexpr double kMaxTimeLimitSeconds = 86400;
 // A rate above 1 GHz would be a period under one nanosecond.
 constexpr double kMaxRateHz = 1e9;
 constexpr int64_t kMaxCount = INT64_C(1000000000000);
+constexpr int64_t kMaxPort = 65535;
 constexpr int kBrightnessMax = 255;
 constexpr uint32_t kOpaque = 0xFF000000u;
 
@@ -105,6 +106,10 @@ class Parser {
       }
     } else if (!positional.empty()) {
       return fail(result, commandName(o.command) + ": unexpected argument '" + positional[0] + "'");
+    }
+    if (o.gps.gpsdJson && (o.common.json || o.gps.nmea)) {
+      return fail(result, std::string("gps: --gpsd-json prints gpsd's objects only; it excludes ") +
+                              (o.common.json ? "--json" : "--nmea"));
     }
     result.ok = true;
     return result;
@@ -227,6 +232,20 @@ class Parser {
       o->gps.nmea = true;
       return noValue(name, error);
     }
+    if (name == "--gpsd-json" && o->command == Command::Gps) {
+      o->gps.gpsdJson = true;
+      return noValue(name, error);
+    }
+    if (name == "--gpsd-listen" && o->command == Command::Gps) {
+      if (!takeValue(name, &v, error)) return false;
+      int64_t port = 0;
+      if (!parseCount(v, kMaxPort, &port)) {
+        *error = "--gpsd-listen wants a port from 0 (any free one) to 65535: '" + v + "'";
+        return false;
+      }
+      o->gps.gpsdListenPort = static_cast<int>(port);
+      return true;
+    }
     if (name == "--rate" && o->command == Command::Sensors) {
       if (!takeValue(name, &v, error)) return false;
       if (!parsePositive(v, kMaxRateHz, &o->sensors.rateHz)) {
@@ -295,12 +314,17 @@ std::string usage(Command command) {
                  "\n"
                  "  --time SECONDS     stop after this long\n"
                  "  --nmea             also print every NMEA sentence received\n"
+                 "  --gpsd-json        print gpsd's JSON reports instead: a TPV object for each\n"
+                 "                     fix, a SKY object for each satellite report\n"
+                 "  --gpsd-listen PORT serve gpsd's clients (gpspipe -w, cgps) on 127.0.0.1:PORT;\n"
+                 "                     0 picks a free port. The port is named on standard error\n"
                  "\n") +
              kCommonHelp +
              "\n"
              "Exit status: 0 when the module ran; 1 when it could not be loaded or\n"
-             "initialised, no receiver could be opened or watched, or standard output\n"
-             "could not be written; 2 for a bad command line.\n";
+             "initialised, no receiver could be opened or watched, the port of\n"
+             "--gpsd-listen cannot be had, or standard output could not be written; 2 for\n"
+             "a bad command line.\n";
     case Command::Sensors:
       return std::string(
                  "Usage: kestrel-hal sensors [--rate HZ] [--count N] [--time SECONDS] [OPTIONS]\n"

@@ -29,6 +29,8 @@ struct CommonOptions {
 struct GpsOptions {
   double timeLimitSeconds = 0;  // 0: no limit
   bool nmea = false;            // also print every sentence
+  bool gpsdJson = false;        // gpsd's TPV and SKY objects in place of the usual output
+  int gpsdListenPort = -1;      // serve gpsd's clients on 127.0.0.1 (0: any free port); -1: no
 };
 
 struct SensorsOptions {

@@ -275,7 +275,8 @@ Board& Board::inputDevice(const std::string& name, int eventNumber) {
   writeWhole(root_ + dir + "/name", name + "\n");
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->inputModels[eventNumber] = std::make_unique<InputModel>(InputModel{name, false});
+    state_->inputModels[eventNumber] = std::make_unique<InputModel>();
+    state_->inputModels[eventNumber]->name = name;
   }
   auto ctx = std::make_unique<HandlerContext>(
       HandlerContext{state_.get(), -1, state_->inputModels[eventNumber].get()});
@@ -288,6 +289,10 @@ Board& Board::inputDevice(const std::string& name, int eventNumber) {
         std::lock_guard<std::mutex> lock(state->mutex);
         model->gone = true;
       }));
+  state_->inputs[eventNumber]->onEvents_ = [state, model](const std::vector<input_event>& events) {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    noteEvdevEvents(model->evdev, events.data(), events.size());
+  };
   return *this;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "testbed/eeprom.h"
+#include "testbed/evdev_requests.h"
 #include "testbed/i2c_bus.h"
 #include "testbed/orientation_accel.h"
 #include "testbed/testbed.h"
@@ -35,6 +36,7 @@ struct Adapter {
 struct InputModel {
   std::string name;
   bool gone = false;
+  EvdevState evdev;  // capabilities, axes and grab (testbed/evdev_requests.h)
 };
 
 // Handler data passed to umockdev: which model a node belongs to.

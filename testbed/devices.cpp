@@ -104,11 +104,15 @@ bool InputDevice::flushPending(bool wait) {
 
 bool InputDevice::write(const std::vector<input_event>& events) {
   if (fd_ < 0 || !flushPending(true)) return false;
+  if (onEvents_) onEvents_(events);
   return writeAll(fd_, events.data(), events.size() * sizeof(input_event));
 }
 
 bool InputDevice::offer(const std::vector<input_event>& events) {
-  if (fd_ < 0 || !flushPending(false)) return false;
+  if (fd_ < 0) return false;
+  // The input core takes the events even when no reader has room for them.
+  if (onEvents_) onEvents_(events);
+  if (!flushPending(false)) return false;
   const char* bytes = reinterpret_cast<const char*>(events.data());
   const size_t size = events.size() * sizeof(input_event);
   ssize_t w;

@@ -107,6 +107,8 @@ class InputDevice {
   bool flushPending(bool wait);
   int fd_;  // owned by umockdev; -1 after vanish
   std::function<void()> onVanish_;
+  // Told of every batch of events as the driver reports it (set by Board).
+  std::function<void(const std::vector<input_event>&)> onEvents_;
   std::string pending_;  // the rest of a record the queue took in part
 };
 

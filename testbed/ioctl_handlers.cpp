@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "testbed/ioctl_handlers.h"
+#include "testbed/ioctl_data.h"
 
 namespace testbed {
 
@@ -23,39 +24,6 @@ constexpr unsigned long kMaxSevenBitAddress = 0x7f;
 // What an ordinary adapter with SMBus emulation answers to I2C_FUNCS.
 constexpr unsigned long kAdapterFunctions = I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL;
 constexpr int kEvdevVersion = 0x010001;
-
-struct DataRef {
-  UMockdevIoctlData* data = nullptr;
-  DataRef() = default;
-  explicit DataRef(UMockdevIoctlData* d) : data(d) {}
-  DataRef(const DataRef&) = delete;
-  DataRef& operator=(const DataRef&) = delete;
-  ~DataRef() {
-    if (data != nullptr) g_object_unref(data);
-  }
-};
-
-// Follows the pointer at `offset` of `parent` to `len` bytes of the client's
-// memory; null (EFAULT, as copy_from_user) when it cannot be mapped.
-UMockdevIoctlData* resolve(UMockdevIoctlData* parent, size_t offset, size_t len) {
-  GError* error = nullptr;
-  UMockdevIoctlData* data = umockdev_ioctl_data_resolve(parent, offset, len, &error);
-  if (error != nullptr) {
-    g_error_free(error);
-    return nullptr;
-  }
-  return data;
-}
-
-unsigned long scalarArgument(UMockdevIoctlClient* client) {
-  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-  unsigned long value = 0;
-  if (arg != nullptr && arg->data != nullptr &&
-      static_cast<size_t>(arg->data_len) >= sizeof value) {
-    memcpy(&value, arg->data, sizeof value);
-  }
-  return value;
-}
 
 I2cRequest classify(unsigned long code) {
   switch (code) {
@@ -297,7 +265,8 @@ gboolean onInputIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
       result = 0;
     }
   } else {
-    error = EINVAL;  // evdev's answer to a request it does not know
+    std::lock_guard<std::mutex> lock(ctx->state->mutex);
+    result = answerEvdevRequest(ctx->input->evdev, client, code, &error);
   }
   umockdev_ioctl_client_complete(client, result, error);
   return TRUE;

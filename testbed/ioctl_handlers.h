@@ -13,8 +13,9 @@ namespace testbed {
 // refuses.
 bool attachI2cHandler(Board::State& state, HandlerContext* ctx, const std::string& devnode);
 
-// Installs evdev's identification requests (EVIOCGNAME, EVIOCGVERSION,
-// EVIOCGID) for input device `ctx->input` on `devnode`. Returns as above.
+// Installs evdev's requests for input device `ctx->input` on `devnode`:
+// EVIOCGNAME, EVIOCGVERSION, EVIOCGID here, the others through
+// testbed/evdev_requests.h. Returns as above.
 bool attachInputHandler(Board::State& state, HandlerContext* ctx, const std::string& devnode);
 
 }  // namespace testbed

@@ -170,6 +170,10 @@ bool loadInputs(const Options& o, Inputs* in, std::string* why) {
   } else {
     in->samples.push_back(o.accelVector.value_or(Vector3{0, 0, 256}));
   }
+  if (!o.evemuFile.empty() && !loadEvemu(o.evemuFile, &in->recording, &reason)) {
+    *why = "--evemu " + reason;
+    return false;
+  }
   if (!o.eepromFile.empty()) {
     const std::string what = "--eeprom " + o.eepromFile + ": ";
     struct stat st {};

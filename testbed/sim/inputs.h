@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "testbed/nmea_capture.h"
+#include "testbed/sim/evemu_replay.h"
 #include "testbed/sim/options.h"
 
 namespace kestrel_sim {
@@ -18,11 +19,13 @@ struct Inputs {
   // pause instead of as the capture says (see replayableBursts).
   std::vector<std::string> captureNotes;
   std::vector<Vector3> samples;            // the input accelerometer's samples
+  std::vector<EvemuReport> recording;      // --evemu: reports replayed in place of samples
   std::string eepromImage;                 // empty: the chip starts erased
 };
 
 // Reads and checks every file the options name: --nmea (readable, not
-// empty, holding NMEA sentences), --accel-file (readable samples),
+// empty, holding NMEA sentences), --accel-file (readable samples), --evemu
+// (an evemu recording of events the accelerometer can report),
 // --eeprom (readable when it exists, at most 32 KiB, and a place where the
 // contents can be saved at exit). Returns true, or false with a one-line
 // reason naming the option and the file in `why`.

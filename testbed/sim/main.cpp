@@ -23,6 +23,7 @@
 #include <string>
 
 #include "testbed/nmea_capture.h"
+#include "testbed/sim/evemu_replay.h"
 #include "testbed/sim/feeders.h"
 #include "testbed/sim/inputs.h"
 #include "testbed/sim/options.h"
@@ -241,18 +242,35 @@ int simulate(const Options& o) {
           o.nmeaSpeed, o.nmeaLoop, o.nmeaKeepOpen);
     }
     testbed::InputDevice& accel = board.input();
-    kestrel_sim::AccelFeeder feeder(accel, board.hostPath(accel.sysfsDir()), inputs.samples,
-                                    o.accelRateHz);
+    std::unique_ptr<kestrel_sim::EvemuFeeder> replay;
+    std::unique_ptr<kestrel_sim::AccelFeeder> feeder;
+    if (!inputs.recording.empty()) {
+      replay = std::make_unique<kestrel_sim::EvemuFeeder>(accel, board.hostPath(accel.sysfsDir()),
+                                                          std::move(inputs.recording));
+    } else {
+      feeder = std::make_unique<kestrel_sim::AccelFeeder>(accel, board.hostPath(accel.sysfsDir()),
+                                                          inputs.samples, o.accelRateHz);
+    }
     status = runCommand(o);
     if (gps) {
       gps->stop();
       seen.extra.push_back(gps->summary());
     }
-    seen.extra.push_back("accelerometer: " + std::to_string(feeder.samplesSent()) +
-                         " samples sent" +
-                         (feeder.samplesDropped() ? ", " + std::to_string(feeder.samplesDropped()) +
-                                                        " dropped (queue full)"
-                                                  : std::string()));
+    if (replay) {
+      seen.extra.push_back("accelerometer: " + std::to_string(replay->reportsSent()) + " of " +
+                           std::to_string(replay->reportsRecorded()) + " recorded reports sent" +
+                           (replay->reportsDropped()
+                                ? ", " + std::to_string(replay->reportsDropped()) +
+                                      " dropped (queue full)"
+                                : std::string()));
+    } else {
+      seen.extra.push_back("accelerometer: " + std::to_string(feeder->samplesSent()) +
+                           " samples sent" +
+                           (feeder->samplesDropped()
+                                ? ", " + std::to_string(feeder->samplesDropped()) +
+                                      " dropped (queue full)"
+                                : std::string()));
+    }
   }
   seen.moduleCalls = board.kernelModuleCalls();
   seen.attributeWrites = board.attributeWrites();

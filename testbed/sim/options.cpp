@@ -19,7 +19,7 @@ constexpr int kFlatCounts = 64;
 enum OptionId {
   kCmdline = 1000, kNmea, kNmeaSpeed, kNmeaLoop, kGpsDevice, kAccel, kAccelFile, kAccelRate,
   kTilt, kTiltType, kTiltBus, kEeprom, kEepromBus, kWriteCycle, kI2cDir, kRefuseModule,
-  kModulesLoaded, kTimeout, kQuiet, kHelp, kNmeaKeepOpen, kVersion,
+  kModulesLoaded, kTimeout, kQuiet, kHelp, kNmeaKeepOpen, kVersion, kEvemu,
 };
 
 const option kLongOptions[] = {
@@ -32,6 +32,7 @@ const option kLongOptions[] = {
     {"accel", required_argument, nullptr, kAccel},
     {"accel-file", required_argument, nullptr, kAccelFile},
     {"accel-rate", required_argument, nullptr, kAccelRate},
+    {"evemu", required_argument, nullptr, kEvemu},
     {"tilt", required_argument, nullptr, kTilt},
     {"tilt-type", required_argument, nullptr, kTiltType},
     {"tilt-bus", required_argument, nullptr, kTiltBus},
@@ -127,6 +128,8 @@ std::string helpText(const char* program) {
 "                        writes to poll_delay (200 ms until it writes one).\n"
 "                        Samples flow only while \"enable\" reads 1, as from the\n"
 "                        kernel driver.\n"
+"  --evemu FILE          replay an evemu recording (evemu-record's output) once,\n"
+"                        at its pace, in place of the samples above\n"
 "\n"
 "Orientation accelerometer (0x1d):\n"
 "  --tilt POSE           normal, left, right, inverted, or raw counts X,Y,Z\n"
@@ -199,6 +202,7 @@ std::optional<Options> parseOptions(int argc, char** argv, int* exitNow) {
         break;
       }
       case kAccelFile: o.accelFile = arg; break;
+      case kEvemu: o.evemuFile = arg; break;
       case kAccelRate:
         if (!parseDouble(arg, 0, &o.accelRateHz) || o.accelRateHz > 10000) {
           return bad("bad --accel-rate: " + std::string(arg));
@@ -256,6 +260,10 @@ std::optional<Options> parseOptions(int argc, char** argv, int* exitNow) {
     }
   }
   if (!o.accelFile.empty() && o.accelVector) return bad("--accel and --accel-file exclude each other");
+  if (!o.evemuFile.empty() && (o.accelVector || !o.accelFile.empty() || o.accelRateHz > 0)) {
+    return bad("--evemu replays recorded reports at their own pace: it excludes --accel, "
+               "--accel-file and --accel-rate");
+  }
   for (int i = optind; i < argc; ++i) o.command.push_back(argv[i]);
   if (o.command.empty()) return bad("no command to run (give it after --)");
   return o;

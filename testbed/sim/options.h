@@ -25,6 +25,7 @@ struct Options {
   std::optional<Vector3> accelVector;
   std::string accelFile;     // lines "x y z"
   double accelRateHz = 0;    // 0: the period the program writes to poll_delay
+  std::string evemuFile;     // an evemu recording replayed in place of the above
   // Orientation accelerometer.
   int tiltBus = 2;
   uint8_t tiltIdentity = 0x3a;

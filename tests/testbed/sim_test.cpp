@@ -78,8 +78,9 @@ TEST(KestrelSim, HelpDocumentsEveryOption) {
   for (const char* option :
        {"--cmdline", "--refuse-module", "--modules-loaded", "--gps-device", "--nmea ",
         "--nmea-speed", "--nmea-loop", "--nmea-keep-open", "--accel ", "--accel-file",
-        "--accel-rate", "--tilt ", "--tilt-type", "--tilt-bus", "--eeprom ", "--eeprom-bus",
-        "--write-cycle", "--i2c-dir", "--timeout", "--quiet", "-h, --help", "--version"}) {
+        "--accel-rate", "--evemu", "--tilt ", "--tilt-type", "--tilt-bus", "--eeprom ",
+        "--eeprom-bus", "--write-cycle", "--i2c-dir", "--timeout", "--quiet", "-h, --help",
+        "--version"}) {
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
   }
   const auto shortHelp = sim({"-h"});

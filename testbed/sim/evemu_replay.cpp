@@ -1,0 +1,258 @@
+#include "testbed/sim/evemu_replay.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace kestrel_sim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kUsecDigits = 6;  // evemu writes the microseconds as %06u
+// Far beyond any recording, small enough that the time in microseconds
+// cannot overflow.
+constexpr unsigned long long kMaxSeconds = 1000000000000ULL;
+constexpr char kDescriptionKinds[] = "NIPBALS";
+
+std::string readSmall(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+timeval realtimeNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);  // evdev's default clock
+  return timeval{ts.tv_sec, static_cast<suseconds_t>(ts.tv_nsec / 1000)};
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+const char* skipBlanks(const char* p) {
+  while (isBlank(*p)) ++p;
+  return p;
+}
+
+// Reads a number in `base` at `*p` that must start with a digit (or a
+// minus sign when `negativeAllowed`) and end at a blank or the line's end.
+bool readNumber(const char** p, int base, bool negativeAllowed, long long min, long long max,
+                long long* out) {
+  const char* s = skipBlanks(*p);
+  const bool minus = *s == '-';
+  if ((minus && !negativeAllowed) || !isxdigit(static_cast<unsigned char>(s[minus ? 1 : 0]))) {
+    return false;
+  }
+  char* end = nullptr;
+  errno = 0;
+  const long long v = strtoll(s, &end, base);
+  if (errno != 0 || (*end != '\0' && !isBlank(*end)) || v < min || v > max) return false;
+  *out = v;
+  *p = end;
+  return true;
+}
+
+// "SEC.USEC" at `*p`, in microseconds.
+bool readTime(const char** p, long long* us) {
+  const char* s = skipBlanks(*p);
+  if (!isdigit(static_cast<unsigned char>(*s))) return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long seconds = strtoull(s, &end, 10);
+  if (errno != 0 || *end != '.' || seconds > kMaxSeconds) return false;
+  long long micro = 0;
+  const char* digits = end + 1;
+  for (int i = 0; i < kUsecDigits; ++i) {
+    if (!isdigit(static_cast<unsigned char>(digits[i]))) return false;
+    micro = micro * 10 + (digits[i] - '0');
+  }
+  if (!isBlank(digits[kUsecDigits])) return false;
+  *us = static_cast<long long>(seconds) * 1000000 + micro;
+  *p = digits + kUsecDigits;
+  return true;
+}
+
+bool reportedByTheAccelerometer(long long type, long long code) {
+  return (type == EV_ABS && code >= ABS_X && code <= ABS_Z) ||
+         (type == EV_SYN && code == SYN_REPORT);
+}
+
+}  // namespace
+
+bool parseEvemu(const std::string& text, const std::string& name, std::vector<EvemuReport>* out,
+                std::string* why) {
+  std::vector<EvemuReport> reports;
+  EvemuReport current;
+  long long previousUs = -1;    // time of the previous event
+  long long lastReportUs = -1;  // time of the previous SYN_REPORT
+  std::istringstream lines(text);
+  std::string line;
+  int number = 0;
+  auto fail = [&](const std::string& reason) {
+    *why = name + ":" + std::to_string(number) + ": " + reason;
+    return false;
+  };
+  while (std::getline(lines, line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    if (line.size() >= 2 && line[1] == ':' && strchr(kDescriptionKinds, line[0]) != nullptr) {
+      continue;  // the recorded device's description: ours is the board's
+    }
+    if (line.compare(0, 3, "E: ") != 0) {
+      return fail("not a line of an evemu recording (want \"E: SEC.USEC TYPE CODE VALUE\")");
+    }
+    const char* p = line.c_str() + 3;
+    long long us = 0, type = 0, code = 0, value = 0;
+    if (!readTime(&p, &us)) return fail("bad time (want SEC.USEC with six digits after the point)");
+    if (!readNumber(&p, 16, false, 0, EV_MAX, &type)) return fail("bad event type (want hex)");
+    if (!readNumber(&p, 16, false, 0, KEY_MAX, &code)) return fail("bad event code (want hex)");
+    if (!readNumber(&p, 10, true, INT32_MIN, INT32_MAX, &value)) {
+      return fail("bad value (want a 32-bit decimal number)");
+    }
+    if (!reportedByTheAccelerometer(type, code)) {
+      char event[32];
+      snprintf(event, sizeof event, "%04llx %04llx", type, code);
+      return fail(std::string("event ") + event +
+                  " is not one the accelerometer reports (EV_ABS ABS_X, ABS_Y, ABS_Z; EV_SYN "
+                  "SYN_REPORT)");
+    }
+    if (us < previousUs) return fail("time goes back");
+    previousUs = us;
+    input_event e{};
+    e.type = static_cast<uint16_t>(type);
+    e.code = static_cast<uint16_t>(code);
+    e.value = static_cast<int32_t>(value);
+    current.events.push_back(e);
+    if (type == EV_SYN) {
+      current.gap = std::chrono::microseconds(lastReportUs < 0 ? 0 : us - lastReportUs);
+      lastReportUs = us;
+      reports.push_back(std::move(current));
+      current = EvemuReport();
+    }
+  }
+  if (!current.events.empty()) {
+    current.gap = std::chrono::microseconds(lastReportUs < 0 ? 0 : previousUs - lastReportUs);
+    reports.push_back(std::move(current));
+  }
+  if (reports.empty()) {
+    *why = name + " holds no events (no \"E:\" lines)";
+    return false;
+  }
+  *out = std::move(reports);
+  return true;
+}
+
+bool loadEvemu(const std::string& path, std::vector<EvemuReport>* out, std::string* why) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *why = "cannot read " + path + ": " + strerror(errno);
+    return false;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return parseEvemu(text.str(), path, out, why);
+}
+
+// ---------------------------------------------------------------------------
+
+EvemuFeeder::EvemuFeeder(testbed::InputDevice& device, std::string sysfsHostDir,
+                         std::vector<EvemuReport> reports)
+    : device_(device), dir_(std::move(sysfsHostDir)), reports_(std::move(reports)) {
+  stopFd_ = eventfd(0, EFD_CLOEXEC);
+  thread_ = std::thread([this] { run(); });
+}
+
+EvemuFeeder::~EvemuFeeder() {
+  const uint64_t one = 1;
+  if (stopFd_ >= 0 && write(stopFd_, &one, sizeof one) != sizeof one) {
+    perror("kestrel-sim: stopping the accelerometer's replay");
+  }
+  thread_.join();
+  if (stopFd_ >= 0) close(stopFd_);
+}
+
+size_t EvemuFeeder::reportsSent() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sent_;
+}
+
+size_t EvemuFeeder::reportsDropped() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return dropped_;
+}
+
+void EvemuFeeder::run() {
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch < 0 || stopFd_ < 0 ||
+      inotify_add_watch(watch, dir_.c_str(), IN_CLOSE_WRITE | IN_MODIFY) < 0) {
+    perror("kestrel-sim: watching the accelerometer's attributes");
+    if (watch >= 0) close(watch);
+    return;
+  }
+  size_t next = 0;
+  bool wasOn = false;
+  bool dropping = false;
+  Clock::time_point due{};
+  while (next < reports_.size()) {
+    const std::string enable = readSmall(dir_ + "/enable");
+    const bool on = !enable.empty() && enable[0] == '1';
+    // Switched on: the next report comes its gap after now, as the driver
+    // starts measuring again.
+    if (on && !wasOn) due = Clock::now() + reports_[next].gap;
+    wasOn = on;
+
+    timespec timeout{};
+    if (on) {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(due - Clock::now());
+      if (left.count() > 0) {
+        timeout.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+        timeout.tv_nsec = static_cast<long>(left.count() % 1000000000);
+      }
+    }
+    pollfd fds[2] = {{stopFd_, POLLIN, 0}, {watch, POLLIN, 0}};
+    const int ready = ppoll(fds, 2, on ? &timeout : nullptr, nullptr);
+    if (ready < 0 && errno != EINTR) break;
+    if (fds[0].revents != 0) break;
+    if (fds[1].revents != 0) {
+      char events[4096];
+      while (read(watch, events, sizeof events) > 0) {
+      }
+      continue;  // an attribute changed: read them again
+    }
+    if (!on || ready != 0 || Clock::now() < due) continue;
+
+    const timeval now = realtimeNow();
+    std::vector<input_event> events;
+    if (dropping) {
+      input_event lost{};
+      lost.type = EV_SYN;
+      lost.code = SYN_DROPPED;
+      events.push_back(lost);
+    }
+    events.insert(events.end(), reports_[next].events.begin(), reports_[next].events.end());
+    for (input_event& e : events) e.time = now;
+    const bool taken = device_.offer(events);
+    dropping = !taken;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      (taken ? sent_ : dropped_) += 1;
+    }
+    if (++next < reports_.size()) due += reports_[next].gap;
+  }
+  close(watch);
+}
+
+}  // namespace kestrel_sim

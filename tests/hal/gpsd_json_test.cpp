@@ -1,0 +1,417 @@
+// gpsd's protocol as kestrel-hal speaks it: the report objects checked
+// against the protocol's definitions and read back to the module's values,
+// the clients' requests, and the server on the loopback address.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hal/gpsd_json.h"
+#include "hal/gpsd_listener.h"
+#include "hal/options.h"
+#include "tests/hal/gpsd_schema.h"
+#include "tests/hal/json.h"
+
+namespace {
+
+using hal_test::Json;
+using kestrel_hal::GpsdRequest;
+using kestrel_hal::GpsdWatch;
+
+constexpr char kDevice[] = "/system/lib/hw/gps.kestrelm.so";
+
+Json parsed(const std::string& text) {
+  std::optional<Json> j = hal_test::parseJson(text);
+  EXPECT_TRUE(j.has_value()) << "not JSON: " << text;
+  return j ? *j : Json{};
+}
+
+// Parses `text` as one gpsd object and fails the test on every way it
+// breaks its class's definition.
+Json checked(const std::string& text) {
+  EXPECT_EQ(text.find('\n'), std::string::npos) << "one object, one line: " << text;
+  Json j = parsed(text);
+  for (const std::string& problem : hal_test::gpsdProblems(j)) ADD_FAILURE() << problem << "\n" << text;
+  return j;
+}
+
+std::vector<std::string> keys(const Json& j) {
+  std::vector<std::string> out;
+  for (const auto& m : j.members) out.push_back(m.first);
+  return out;
+}
+
+GpsLocation fixWith(uint16_t flags) {
+  GpsLocation fix{};
+  fix.size = sizeof fix;
+  fix.flags = flags;
+  fix.latitude = -37.784788333333331;
+  fix.longitude = 175.31489666666667;
+  fix.altitude = 59.9;
+  fix.speed = 0.35496637f;
+  fix.bearing = 181.39f;
+  fix.accuracy = 1.8f;
+  fix.timestamp = 1420009639250;
+  return fix;
+}
+
+TEST(GpsdJson, TpvCarriesWhatTheFixVouchesForInTheProtocolsUnits) {
+  struct Case {
+    const char* name;
+    uint16_t flags;
+    int mode;
+    std::vector<std::string> keys;
+  };
+  const Case kCases[] = {
+      {"everything", 0x1f, 3,
+       {"class", "device", "mode", "time", "lat", "lon", "altMSL", "alt", "speed", "track", "eph"}},
+      {"position only", GPS_LOCATION_HAS_LAT_LONG, 2, {"class", "device", "mode", "time", "lat", "lon"}},
+      {"position and accuracy", GPS_LOCATION_HAS_LAT_LONG | GPS_LOCATION_HAS_ACCURACY, 2,
+       {"class", "device", "mode", "time", "lat", "lon", "eph"}},
+      {"no position", GPS_LOCATION_HAS_SPEED | GPS_LOCATION_HAS_BEARING, 1,
+       {"class", "device", "mode", "time", "speed", "track"}},
+      {"an altitude without a position", GPS_LOCATION_HAS_ALTITUDE | GPS_LOCATION_HAS_SPEED, 1,
+       {"class", "device", "mode", "time", "speed"}},
+      {"nothing", 0, 1, {"class", "device", "mode", "time"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Json tpv = checked(kestrel_hal::gpsdTpv(fixWith(c.flags), kDevice));
+    EXPECT_EQ(keys(tpv), c.keys);
+    EXPECT_EQ(tpv.num("mode"), c.mode);
+  }
+  // Values read back to the module's, in the module's units (degrees,
+  // metres, metres per second), the time in UTC with milliseconds.
+  const GpsLocation fix = fixWith(0x1f);
+  const Json tpv = checked(kestrel_hal::gpsdTpv(fix, kDevice));
+  EXPECT_EQ(tpv.str("class"), "TPV");
+  EXPECT_EQ(tpv.str("device"), kDevice);
+  EXPECT_EQ(tpv.str("time"), "2014-12-31T07:07:19.250Z");
+  EXPECT_EQ(tpv.num("lat"), fix.latitude);
+  EXPECT_EQ(tpv.num("lon"), fix.longitude);
+  EXPECT_EQ(tpv.num("altMSL"), fix.altitude);
+  EXPECT_EQ(tpv.num("alt"), fix.altitude);
+  EXPECT_EQ(static_cast<float>(tpv.num("speed")), fix.speed);
+  EXPECT_EQ(static_cast<float>(tpv.num("track")), fix.bearing);
+  EXPECT_EQ(static_cast<float>(tpv.num("eph")), fix.accuracy);
+  // No device: no member.
+  EXPECT_FALSE(checked(kestrel_hal::gpsdTpv(fix, "")).has("device"));
+}
+
+TEST(GpsdJson, TpvLeavesOutWhatIsNotKnownInsteadOfWritingNull) {
+  GpsLocation fix = fixWith(0x1f);
+  fix.latitude = std::numeric_limits<double>::quiet_NaN();
+  fix.altitude = std::numeric_limits<double>::infinity();
+  fix.speed = std::numeric_limits<float>::quiet_NaN();
+  const Json tpv = checked(kestrel_hal::gpsdTpv(fix, kDevice));
+  for (const char* key : {"lat", "altMSL", "alt", "speed"}) EXPECT_FALSE(tpv.has(key)) << key;
+  EXPECT_TRUE(tpv.has("lon"));
+  // No time known yet, and times no ISO 8601 year can hold.
+  for (int64_t t : {int64_t{0}, int64_t{-1000}, std::numeric_limits<int64_t>::max(),
+                    std::numeric_limits<int64_t>::min()}) {
+    fix.timestamp = t;
+    EXPECT_FALSE(checked(kestrel_hal::gpsdTpv(fix, kDevice)).has("time")) << t;
+  }
+  fix.timestamp = INT64_C(253402300799999);
+  EXPECT_EQ(checked(kestrel_hal::gpsdTpv(fix, kDevice)).str("time"), "9999-12-31T23:59:59.999Z");
+}
+
+TEST(GpsdJson, SkyListsEverySatelliteWithWhetherTheFixUsesIt) {
+  GpsSvStatus svs{};
+  svs.size = sizeof svs;
+  svs.num_svs = 4;
+  svs.sv_list[0] = {sizeof(GpsSvInfo), 17, 32.0f, 72.0f, 207.0f};
+  svs.sv_list[1] = {sizeof(GpsSvInfo), 32, 20.5f, 10.0f, 0.0f};
+  svs.sv_list[2] = {sizeof(GpsSvInfo), 65, 25.0f, 45.0f, 90.0f};  // GLONASS: beyond the mask
+  svs.sv_list[3] = {sizeof(GpsSvInfo), 3, 0.0f, 14.0f, 91.0f};
+  svs.used_in_fix_mask = (1u << 16) | (1u << 31);  // PRNs 17 and 32
+  const Json sky = checked(kestrel_hal::gpsdSky(svs, kDevice));
+  EXPECT_EQ(keys(sky), (std::vector<std::string>{"class", "device", "satellites"}));
+  const Json* list = sky.get("satellites");
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->items.size(), 4u);
+  const Json& first = list->items[0];
+  EXPECT_EQ(keys(first), (std::vector<std::string>{"PRN", "el", "az", "ss", "used"}));
+  EXPECT_EQ(first.num("PRN"), 17);
+  EXPECT_EQ(first.num("el"), 72);
+  EXPECT_EQ(first.num("az"), 207);
+  EXPECT_EQ(first.num("ss"), 32);
+  std::vector<bool> used;
+  for (const Json& s : list->items) used.push_back(s.get("used")->boolean);
+  EXPECT_EQ(used, (std::vector<bool>{true, true, false, false}));
+
+  // Counts outside the list never read past it; empty entries are no
+  // satellites; no satellites is a list all the same.
+  struct Count {
+    int numSvs;
+    size_t listed;
+  };
+  svs.sv_list[GPS_MAX_SVS - 1] = {sizeof(GpsSvInfo), 9, 30.0f, 20.0f, 10.0f};
+  for (const Count& c : {Count{-1, 0}, Count{0, 0}, Count{2, 2}, Count{GPS_MAX_SVS, 5},
+                         Count{GPS_MAX_SVS + 5, 5}}) {
+    SCOPED_TRACE(c.numSvs);
+    svs.num_svs = c.numSvs;
+    const Json clamped = checked(kestrel_hal::gpsdSky(svs, kDevice));
+    EXPECT_EQ(clamped.get("satellites")->items.size(), c.listed);
+  }
+}
+
+TEST(GpsdJson, ServerObjectsKeepTheirDefinitions) {
+  const Json version = checked(kestrel_hal::gpsdVersion("kestrel-hal", "1.0"));
+  EXPECT_EQ(version.num("proto_major"), 3);
+  const Json devices = checked(kestrel_hal::gpsdDevices(kDevice, "Kesterel GPS", 1420009639000));
+  ASSERT_EQ(devices.get("devices")->items.size(), 1u);
+  EXPECT_EQ(devices.get("devices")->items[0].str("path"), kDevice);
+  EXPECT_EQ(devices.get("devices")->items[0].str("activated"), "2014-12-31T07:07:19.000Z");
+  checked(kestrel_hal::gpsdWatchJson({true, true}));
+  checked(kestrel_hal::gpsdError("Unrecognized request '?X'"));
+}
+
+// --- requests --------------------------------------------------------------------
+
+TEST(GpsdRequests, AreTakenWholeFromWhatTheClientSent) {
+  std::string buffer = "\r\n ?WATCH={\"enable\":true,\"json\":true};?VERSION;\n?DEVI";
+  GpsdRequest r;
+  ASSERT_TRUE(kestrel_hal::takeGpsdRequest(&buffer, &r));
+  EXPECT_EQ(r.name, "WATCH");
+  EXPECT_TRUE(r.hasArgument);
+  EXPECT_EQ(r.argument, "{\"enable\":true,\"json\":true}");
+  ASSERT_TRUE(kestrel_hal::takeGpsdRequest(&buffer, &r));
+  EXPECT_EQ(r.name, "VERSION");
+  EXPECT_FALSE(r.hasArgument);
+  EXPECT_FALSE(kestrel_hal::takeGpsdRequest(&buffer, &r)) << "half a request";
+  EXPECT_EQ(buffer, "?DEVI");
+  buffer += "CES\r\n";
+  ASSERT_TRUE(kestrel_hal::takeGpsdRequest(&buffer, &r));
+  EXPECT_EQ(r.name, "DEVICES");
+  EXPECT_EQ(buffer, "");
+
+  // A ';' or line end inside the argument's strings or braces does not end it.
+  buffer = "?WATCH={\"device\":\"/dev/a;b\",\n\"enable\":true};";
+  ASSERT_TRUE(kestrel_hal::takeGpsdRequest(&buffer, &r));
+  EXPECT_EQ(r.argument, "{\"device\":\"/dev/a;b\",\n\"enable\":true}");
+  buffer = "hello;";
+  ASSERT_TRUE(kestrel_hal::takeGpsdRequest(&buffer, &r));
+  EXPECT_EQ(r.name, "");
+  EXPECT_EQ(r.text, "hello");
+}
+
+TEST(GpsdRequests, WatchIsAnsweredWithTheDeviceAndTheSettings) {
+  const kestrel_hal::GpsdServer server{"kestrel-hal", "1.0", kDevice, "Kesterel GPS", 1420009639000};
+  struct Case {
+    const char* request;
+    std::vector<std::string> classes;
+    bool enable, json;
+  };
+  const Case kCases[] = {
+      {"?WATCH={\"enable\":true,\"json\":true};", {"DEVICES", "WATCH"}, true, true},
+      {"?WATCH={\"enable\":true};", {"DEVICES", "WATCH"}, true, false},
+      {"?WATCH={\"enable\":false};", {"WATCH"}, false, false},
+      {"?WATCH;", {"WATCH"}, false, false},
+      {"?WATCH={\"enable\":true,\"json\":true,\"nmea\":false,\"raw\":0,\"scaled\":true,\"device\":\"x\"};",
+       {"DEVICES", "WATCH"}, true, true},
+      {"?WATCH={\"enable\":1};", {"ERROR"}, false, false},
+      {"?WATCH={\"enable\":true,};", {"ERROR"}, false, false},
+      {"?WATCH={\"enable\"};", {"ERROR"}, false, false},
+      {"?WATCH=[true];", {"ERROR"}, false, false},
+      {"?WATCH={\"enable\":true,\"x\":{\"y\":1}};", {"ERROR"}, false, false},
+      {"?WATCH={\"enable\":true} trailing;", {"ERROR"}, false, false},
+      {"?VERSION;", {"VERSION"}, false, false},
+      {"?DEVICES;", {"DEVICES"}, false, false},
+      {"?POLL;", {"ERROR"}, false, false},
+      {"WATCH;", {"ERROR"}, false, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.request);
+    std::string buffer = c.request;
+    GpsdRequest r;
+    ASSERT_TRUE(kestrel_hal::takeGpsdRequest(&buffer, &r));
+    GpsdWatch watch;
+    const std::string answer = kestrel_hal::answerGpsdRequest(r, server, &watch);
+    std::vector<std::string> classes;
+    size_t start = 0;
+    for (size_t end; (end = answer.find('\n', start)) != std::string::npos; start = end + 1) {
+      classes.push_back(checked(answer.substr(start, end - start)).str("class"));
+    }
+    EXPECT_EQ(start, answer.size()) << "every line ends: " << answer;
+    EXPECT_EQ(classes, c.classes) << answer;
+    EXPECT_EQ(watch.enable, c.enable);
+    EXPECT_EQ(watch.json, c.json);
+  }
+}
+
+// --- the server ------------------------------------------------------------------
+
+// A client of the server on the loopback address.
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { close(fd_); }
+  bool connected() const { return connected_; }
+  void send(const std::string& text) {
+    ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  }
+  // The next line, without its end; "" at the end of the stream or after
+  // five seconds.
+  std::string line() {
+    for (;;) {
+      const size_t end = in_.find('\n');
+      if (end != std::string::npos) {
+        std::string l = in_.substr(0, end);
+        in_.erase(0, end + 1);
+        return l;
+      }
+      if (!fill()) return "";
+    }
+  }
+  // Reads until the server closes; false when it does not within five seconds.
+  bool closedByServer(size_t* bytes) {
+    *bytes = in_.size();
+    in_.clear();
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 5000) != 1) return false;
+      char buffer[65536];
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return true;
+      *bytes += static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  bool fill() {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) return false;
+    char buffer[4096];
+    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    in_.append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string in_;
+};
+
+std::unique_ptr<kestrel_hal::GpsdListener> startListener(uint16_t port = 0) {
+  std::string error;
+  auto listener = kestrel_hal::GpsdListener::start(
+      port, {"kestrel-hal", "1.0", kDevice, "Kesterel GPS", 1420009639000}, &error);
+  EXPECT_TRUE(listener) << error;
+  return listener;
+}
+
+TEST(GpsdListener, StreamsToTheClientsThatWatchAndAnswersTheOthers) {
+  auto listener = startListener();
+  ASSERT_TRUE(listener);
+  EXPECT_NE(listener->port(), 0);
+  Client watcher(listener->port()), idle(listener->port());
+  ASSERT_TRUE(watcher.connected());
+  ASSERT_TRUE(idle.connected());
+  EXPECT_EQ(checked(watcher.line()).str("class"), "VERSION") << "the server speaks first";
+  EXPECT_EQ(checked(idle.line()).str("class"), "VERSION");
+  watcher.send("?WATCH={\"enable\":true,\"json\":true};\r\n");
+  EXPECT_EQ(checked(watcher.line()).str("class"), "DEVICES");
+  EXPECT_EQ(checked(watcher.line()).str("class"), "WATCH");
+
+  const std::string tpv = kestrel_hal::gpsdTpv(fixWith(0x1f), kDevice);
+  listener->publish(tpv);
+  EXPECT_EQ(watcher.line(), tpv);
+  // The idle client got nothing: its next line answers its own request.
+  idle.send("?VERSION;");
+  EXPECT_EQ(checked(idle.line()).str("class"), "VERSION");
+  idle.send("?NOSUCH;");
+  const Json error = checked(idle.line());
+  EXPECT_EQ(error.str("message"), "Unrecognized request '?NOSUCH'");
+
+  // Watching off, nothing more comes.
+  watcher.send("?WATCH={\"enable\":false};");
+  EXPECT_EQ(checked(watcher.line()).str("class"), "WATCH");
+  listener->publish(tpv);
+  watcher.send("?VERSION;");
+  EXPECT_EQ(checked(watcher.line()).str("class"), "VERSION");
+}
+
+TEST(GpsdListener, DropsClientsThatFloodOrStopReadingAndRefusesATakenPort) {
+  auto listener = startListener();
+  ASSERT_TRUE(listener);
+  {
+    Client flood(listener->port());
+    flood.send(std::string(kestrel_hal::GpsdListener::kMaxRequestBytes + 10, 'x'));
+    EXPECT_EQ(checked(flood.line()).str("class"), "VERSION");
+    EXPECT_EQ(checked(flood.line()).str("class"), "ERROR");
+    size_t rest = 0;
+    EXPECT_TRUE(flood.closedByServer(&rest));
+  }
+  {
+    Client slow(listener->port());
+    slow.send("?WATCH={\"enable\":true,\"json\":true};");
+    EXPECT_EQ(checked(slow.line()).str("class"), "VERSION");
+    const std::string object = "{\"class\":\"TPV\",\"mode\":1,\"pad\":\"" + std::string(1000, 'p') + "\"}";
+    constexpr size_t kPublished = 16 << 20;  // far past what the sockets and the queue hold
+    for (size_t sent = 0; sent < kPublished; sent += object.size() + 1) listener->publish(object);
+    size_t received = 0;
+    EXPECT_TRUE(slow.closedByServer(&received));
+    EXPECT_LT(received, kPublished);
+  }
+  std::string error;
+  EXPECT_FALSE(kestrel_hal::GpsdListener::start(listener->port(), {}, &error));
+  EXPECT_EQ(error, "cannot listen on 127.0.0.1:" + std::to_string(listener->port()) +
+                       ": Address already in use");
+}
+
+// --- command line ------------------------------------------------------------------
+
+TEST(GpsdOptions, GpsTakesTheGpsdOutputsAndRefusesWhatClashes) {
+  auto parse = [](std::vector<const char*> args) {
+    args.insert(args.begin(), "kestrel-hal");
+    return kestrel_hal::parseCommandLine(static_cast<int>(args.size()), args.data());
+  };
+  kestrel_hal::ParseResult r = parse({"gps", "--gpsd-json", "--gpsd-listen", "2947"});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.options.gps.gpsdJson);
+  EXPECT_EQ(r.options.gps.gpsdListenPort, 2947);
+  r = parse({"gps", "--gpsd-listen=0"});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.options.gps.gpsdListenPort, 0);
+  EXPECT_FALSE(r.options.gps.gpsdJson);
+  EXPECT_EQ(parse({"gps"}).options.gps.gpsdListenPort, -1);
+
+  struct Refusal {
+    std::vector<const char*> args;
+    const char* error;
+  };
+  const Refusal kRefusals[] = {
+      {{"gps", "--gpsd-listen", "65536"}, "--gpsd-listen wants a port from 0 (any free one) to 65535: '65536'"},
+      {{"gps", "--gpsd-listen", "-1"}, "--gpsd-listen wants a port from 0 (any free one) to 65535: '-1'"},
+      {{"gps", "--gpsd-listen"}, "--gpsd-listen needs a value"},
+      {{"gps", "--gpsd-json=yes"}, "--gpsd-json takes no value"},
+      {{"gps", "--gpsd-json", "--json"}, "gps: --gpsd-json prints gpsd's objects only; it excludes --json"},
+      {{"gps", "--nmea", "--gpsd-json"}, "gps: --gpsd-json prints gpsd's objects only; it excludes --nmea"},
+      {{"sensors", "--gpsd-json"}, "sensors: unknown option '--gpsd-json'"},
+  };
+  for (const Refusal& c : kRefusals) {
+    SCOPED_TRACE(c.error);
+    r = parse(c.args);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, c.error);
+  }
+}
+
+}  // namespace
