@@ -410,6 +410,13 @@ Board& Board::i2cAdapter(int bus, I2cNode node) {
   return *this;
 }
 
+Board& Board::i2cFunctionality(int bus, unsigned long functions) {
+  i2cAdapter(bus);
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->adapters.at(bus)->functionality = functions;
+  return *this;
+}
+
 Board& Board::eeprom(int bus, uint16_t address) {
   i2cAdapter(bus);
   std::lock_guard<std::mutex> lock(state_->mutex);

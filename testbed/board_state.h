@@ -29,6 +29,8 @@ struct Adapter {
   unsigned failuresLeft = 0;
   int failureError = 0;
   int selectError = 0;
+  // What I2C_FUNCS answers, and which message flags I2C_RDWR accepts.
+  unsigned long functionality = Board::kDefaultI2cFunctionality;
 };
 
 // An input device's ioctl side.

@@ -26,6 +26,8 @@
 // directory in the process environment).
 #pragma once
 
+#include <linux/i2c.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -56,6 +58,9 @@ class Board {
   static constexpr uint16_t kEepromAddress = 0x50;
   static constexpr uint16_t kOrientationAddress = 0x1d;
   static constexpr Millis kDefaultWriteCycle{5};
+  // What an adapter answers to I2C_FUNCS unless told otherwise: plain I2C
+  // with SMBus emulation, as most SoC adapters; no I2C_FUNC_NOSTART.
+  static constexpr unsigned long kDefaultI2cFunctionality = I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL;
 
   // An empty board: no devices, /proc/cmdline a lone newline, nothing
   // under /system.
@@ -140,6 +145,12 @@ class Board {
   // and orientationAccelerometer(); an address without a device does not
   // acknowledge (the transfer fails with ENXIO).
   Board& i2cAdapter(int bus, I2cNode node = I2cNode::Dash);
+  // The functionality mask adapter `bus` answers to I2C_FUNCS (the adapter
+  // is added if missing; kDefaultI2cFunctionality until this is called).
+  // As in the kernel, an I2C_RDWR with a message flag the adapter does not
+  // offer (I2C_M_NOSTART without I2C_FUNC_NOSTART) is refused with
+  // EOPNOTSUPP before anything goes on the bus.
+  Board& i2cFunctionality(int bus, unsigned long functions);
   // A 24C256 EEPROM at `address` on `bus` (the adapter is added if
   // missing), erased (all 0xff), with a write cycle of kDefaultWriteCycle.
   Board& eeprom(int bus, uint16_t address = kEepromAddress);

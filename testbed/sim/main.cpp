@@ -236,6 +236,9 @@ int simulate(const Options& o) {
     if (busList.find(line) == std::string::npos) busList += line;
   }
   board.i2cBusList(busList);
+  for (int bus : o.nostartBuses) {
+    board.i2cFunctionality(bus, testbed::Board::kDefaultI2cFunctionality | I2C_FUNC_NOSTART);
+  }
   for (const std::string& name : o.refusedLoads) board.refuseModuleLoad(name, EPERM);
   if (o.modulesLoaded) board.moduleLoaded("pwm-tessel").moduleLoaded("pwm-ctrl");
   if (!eepromImage.empty()) {

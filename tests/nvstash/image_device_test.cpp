@@ -2,6 +2,7 @@
 // print move over the bus and leave in the EEPROM, with the device's write
 // cycle, injected failures and the edges of the data area.
 #include <fcntl.h>
+#include <linux/i2c.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -117,6 +118,45 @@ TEST_F(NvstashStore, FullDataAreaWithTheWriteCycleIsStoredAndDumpedBackIdentical
   EXPECT_EQ(dump.status, 0);
   EXPECT_EQ(dump.err, "");
   EXPECT_TRUE(dump.out == data) << "the dump differs from what was stored";
+}
+
+TEST_F(NvstashStore, EachPageWriteIsOneMessageAndWorksWithOrWithoutNostart) {
+  struct Case {
+    const char* name;
+    unsigned long functions;
+  };
+  const Case kCases[] = {
+      {"adapter without I2C_FUNC_NOSTART", testbed::Board::kDefaultI2cFunctionality},
+      {"adapter with I2C_FUNC_NOSTART",
+       testbed::Board::kDefaultI2cFunctionality | I2C_FUNC_NOSTART},
+  };
+  const std::string data = pattern(100, 9);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    load(old_inode_);
+    board_.i2cFunctionality(kBus, c.functions);
+    board_.clearI2cTransfers();
+    ToolOptions options;
+    options.stdinText = data;
+    const ToolResult r = nvstash(kStore, options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, kWarning);
+    EXPECT_EQ(completed(), storeTransfers(data.size()));
+    // On the wire: start, device address, address high, address low, the
+    // data, stop; nothing the adapter would have to join.
+    for (const testbed::I2cTransfer& t : board_.i2cTransfers(kBus)) {
+      if (t.request != testbed::I2cRequest::Rdwr || t.result < 0) continue;
+      ASSERT_EQ(t.messages.size(), 1u);
+      const testbed::Bytes& wire = t.messages[0].data;
+      if (wire[0] == 0x00 && wire[1] == 0x40) {
+        EXPECT_EQ(region(wire, 2, wire.size()), data.substr(0, 64));
+      }
+    }
+    EXPECT_EQ(region(contents(), 64, 64 + data.size()), data);
+    const ToolResult dump = nvstash(kDump);
+    EXPECT_EQ(dump.status, 0);
+    EXPECT_TRUE(dump.out == data);
+  }
 }
 
 TEST_F(NvstashStore, InputLongerThanTheDataAreaNeverWrapsOntoTheInode) {

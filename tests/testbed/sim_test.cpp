@@ -77,6 +77,7 @@ TEST(KestrelSim, HelpDocumentsEveryOption) {
        {"--cmdline", "--refuse-module", "--modules-loaded", "--gps-device", "--nmea ",
         "--nmea-speed", "--nmea-loop", "--accel ", "--accel-file", "--accel-rate", "--tilt ",
         "--tilt-type", "--tilt-bus", "--eeprom ", "--eeprom-bus", "--write-cycle", "--i2c-dir",
+        "--i2c-nostart",
         "--timeout", "--quiet", "--help"}) {
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
   }
@@ -97,6 +98,20 @@ TEST(KestrelSim, EepromContentsMeetAgainInALaterRun) {
   // Without the file the chip starts erased.
   r = sim({"--quiet", "--", SIM_PROBE_PATH, "eeprom-read", "/dev/i2c-1", "0x40", "2"});
   EXPECT_EQ(r.out, "\xff\xff");
+}
+
+TEST(KestrelSim, NostartIsTakenOnlyByAnAdapterThatOffersIt) {
+  const std::string file = tempPath("nostart.bin");
+  auto r = sim({"--quiet", "--eeprom", file, "--", SIM_PROBE_PATH, "eeprom-write-nostart",
+                "/dev/i2c-1", "0x40", "refused"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "I2C_RDWR: Operation not supported\n");
+  r = sim({"--quiet", "--eeprom", file, "--i2c-nostart", "1", "--", SIM_PROBE_PATH,
+           "eeprom-write-nostart", "/dev/i2c-1", "0x40", "joined"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  r = sim({"--quiet", "--eeprom", file, "--", SIM_PROBE_PATH, "eeprom-read", "/dev/i2c-1",
+           "0x40", "7"});
+  EXPECT_EQ(r.out, "joined\xff");
 }
 
 TEST(KestrelSim, FileLargerThanTheEepromIsRefusedAndLeftAlone) {
