@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -315,9 +316,22 @@ std::string Board::moduleImage(const std::string& name) {
   return image;
 }
 
+std::string Board::kernelModuleName(const std::string& fileName) {
+  static const std::string kSuffix = ".ko";
+  std::string name = fileName;
+  if (name.size() >= kSuffix.size() &&
+      name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
+    name.resize(name.size() - kSuffix.size());
+  }
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
 Board& Board::kernelModuleFiles() {
-  moduleFile("pwm-tessel.ko", moduleImage("pwm-tessel"));
-  return moduleFile("pwm-ctrl.ko", moduleImage("pwm-ctrl"));
+  for (const char* file : {"pwm-tessel.ko", "pwm-ctrl.ko"}) {
+    moduleFile(file, moduleImage(kernelModuleName(file)));
+  }
+  return *this;
 }
 
 Board& Board::moduleFile(const std::string& fileName, const std::string& content) {

@@ -28,8 +28,8 @@ constexpr char kAttributes[] = "/board/attributes.log";
 // Where /system is served from, relative to the bench root.
 constexpr char kSystemDir[] = "/system";
 // The PWM controller's sysfs directory and attributes, created while the
-// module "pwm-ctrl" is loaded.
-constexpr char kPwmModule[] = "pwm-ctrl";
+// module "pwm_ctrl" (built from pwm-ctrl.ko) is loaded.
+constexpr char kPwmModule[] = "pwm_ctrl";
 constexpr char kPwmDir[] = "/sys/devices/platform/pwm-ctrl";
 constexpr const char* kPwmAttributes[] = {"freq0", "enable0", "duty0"};
 constexpr char kPwmInitialValue[] = "0\n";

@@ -115,27 +115,34 @@ class Board {
   InputDevice& input(int eventNumber = kDefaultEventNumber);
 
   // --- kernel modules and the PWM controller --------------------------------------
-  // /system/lib/modules/pwm-tessel.ko and pwm-ctrl.ko, each a small image
-  // whose module name init_module recognises.
+  // The kernel knows a module by the name its build gives it: the file's
+  // name without ".ko", every '-' turned into '_' ("pwm-tessel.ko" is
+  // "pwm_tessel"). init_module takes the name from the image and
+  // delete_module compares it exactly, so "pwm-tessel" is not loaded
+  // (ENOENT) while "pwm_tessel" is. Every name below is such a name.
+  static std::string kernelModuleName(const std::string& fileName);
+  // /system/lib/modules/pwm-tessel.ko and pwm-ctrl.ko, images of the
+  // modules "pwm_tessel" and "pwm_ctrl".
   Board& kernelModuleFiles();
   // A file /system/lib/modules/<fileName> with exactly `content` (an image
   // that holds no "name=" entry is refused by init_module with ENOEXEC).
   Board& moduleFile(const std::string& fileName, const std::string& content);
-  // Image text for a module called `name`, as kernelModuleFiles writes.
+  // Image text of the module `name` (the name as the kernel will know it,
+  // written verbatim), as kernelModuleFiles writes.
   static std::string moduleImage(const std::string& name);
   // init_module of the module `name` fails with `error` (e.g. EPERM).
   Board& refuseModuleLoad(const std::string& name, int error);
   // delete_module of `name` fails with `error` (e.g. EBUSY).
   Board& refuseModuleUnload(const std::string& name, int error);
   // `name` counts as loaded already (its load is not recorded); for
-  // "pwm-ctrl" the PWM attributes exist at once.
+  // "pwm_ctrl" the PWM attributes exist at once.
   Board& moduleLoaded(const std::string& name);
   // Every init_module / delete_module call so far, in order, from any
   // process on the board.
   std::vector<KernelModuleCall> kernelModuleCalls() const;
   // Whether module `name` is loaded now.
   bool isModuleLoaded(const std::string& name) const;
-  // While "pwm-ctrl" is loaded, /sys/devices/platform/pwm-ctrl holds
+  // While "pwm_ctrl" is loaded, /sys/devices/platform/pwm-ctrl holds
   // freq0, enable0 and duty0 (each reading "0\n" at load); unloading it
   // removes them. Read them with readFile, their writes with attributeWrites.
 

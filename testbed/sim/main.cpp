@@ -239,8 +239,10 @@ int simulate(const Options& o) {
   for (int bus : o.nostartBuses) {
     board.i2cFunctionality(bus, testbed::Board::kDefaultI2cFunctionality | I2C_FUNC_NOSTART);
   }
-  for (const std::string& name : o.refusedLoads) board.refuseModuleLoad(name, EPERM);
-  if (o.modulesLoaded) board.moduleLoaded("pwm-tessel").moduleLoaded("pwm-ctrl");
+  for (const std::string& name : o.refusedLoads) {
+    board.refuseModuleLoad(testbed::Board::kernelModuleName(name), EPERM);
+  }
+  if (o.modulesLoaded) board.moduleLoaded("pwm_tessel").moduleLoaded("pwm_ctrl");
   if (!eepromImage.empty()) {
     board.fillEeprom(o.eepromBus,
                      testbed::Bytes(eepromImage.begin(), eepromImage.end()));

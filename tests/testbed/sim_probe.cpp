@@ -145,7 +145,7 @@ int modules() {
   const int fd = open("/sys/devices/platform/pwm-ctrl/duty0", O_RDWR);
   if (fd < 0 || write(fd, "5\n", 2) != 2) return 3;
   close(fd);
-  if (syscall(SYS_delete_module, "pwm-tessel", O_NONBLOCK) != 0) return 4;
+  if (syscall(SYS_delete_module, "pwm_tessel", O_NONBLOCK) != 0) return 4;
   return 0;
 }
 

@@ -164,15 +164,17 @@ TEST(KestrelSim, FeedsTheAccelerometerOnlyWhileEnabled) {
 TEST(KestrelSim, SummaryNamesModuleCallsAttributeWritesAndTransfers) {
   auto r = sim({"--", SIM_PROBE_PATH, "modules"});
   ASSERT_EQ(r.status, 0) << r.err;
-  for (const char* line : {"init_module pwm-tessel: ok", "init_module pwm-ctrl: ok",
-                           "delete_module pwm-tessel: ok",
+  for (const char* line : {"init_module pwm_tessel: ok", "init_module pwm_ctrl: ok",
+                           "delete_module pwm_tessel: ok",
                            "/sys/devices/platform/pwm-ctrl/duty0 <- \"5\\n\""}) {
     EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
   }
   r = sim({"--refuse-module", "pwm-ctrl", "--", SIM_PROBE_PATH, "modules"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("init_module pwm-ctrl: Operation not permitted"), std::string::npos)
+  EXPECT_NE(r.err.find("init_module pwm_ctrl: Operation not permitted"), std::string::npos)
       << r.err;
+  r = sim({"--quiet", "--refuse-module", "pwm_ctrl", "--", SIM_PROBE_PATH, "modules"});
+  EXPECT_EQ(r.status, 2) << "the kernel's spelling refuses the same module";
   r = sim({"--", SIM_PROBE_PATH, "eeprom-read", "/dev/i2c-1", "0", "4"});
   EXPECT_NE(r.err.find("I2C bus 1: 1 request, 0 failed"), std::string::npos) << r.err;
 }
