@@ -117,6 +117,13 @@ bool umockdevPreloaded() {
   return preload != nullptr && strstr(preload, "libumockdev-preload.so") != nullptr;
 }
 
+// The file that marks the evdev node of /dev/input/event<n> removed, for
+// the shim's reads and polls in every process.
+std::string removedInputMark(const std::string& root, int eventNumber) {
+  return root + records::kRemovedInputs + "/" + std::to_string(kInputMajor) + ":" +
+         std::to_string(kFirstEventMinor + eventNumber);
+}
+
 std::string devName(const std::string& path) {
   if (!isUnder(path, "/dev") || path.size() <= 5) fatal("not a /dev path: " + path);
   return path.substr(5);
@@ -284,10 +291,15 @@ Board& Board::inputDevice(const std::string& name, int eventNumber) {
   state_->contexts.push_back(std::move(ctx));
   InputModel* model = state_->inputModels[eventNumber].get();
   State* state = state_.get();
-  state_->inputs[eventNumber] = std::unique_ptr<InputDevice>(
-      new InputDevice(eventNumber, name, dir, root_, devFd(*state_, node), [state, model] {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        model->gone = true;
+  const std::string removalMark = removedInputMark(root_, eventNumber);
+  state_->inputs[eventNumber] = std::unique_ptr<InputDevice>(new InputDevice(
+      eventNumber, name, dir, root_, devFd(*state_, node), [state, model, removalMark](bool queued) {
+        {
+          std::lock_guard<std::mutex> lock(state->mutex);
+          model->gone = true;
+        }
+        // Before the hang-up that wakes the readers, so that they find it.
+        writeWhole(removalMark, queued ? records::kQueuedMark : "");
       }));
   return *this;
 }

@@ -33,6 +33,10 @@ constexpr char kPwmModule[] = "pwm_ctrl";
 constexpr char kPwmDir[] = "/sys/devices/platform/pwm-ctrl";
 constexpr const char* kPwmAttributes[] = {"freq0", "enable0", "duty0"};
 constexpr char kPwmInitialValue[] = "0\n";
+// Removed input devices: one file per evdev node, named "<major>:<minor>",
+// holding kQueuedMark when events were left unread at the removal.
+constexpr char kRemovedInputs[] = "/board/removed-input";
+constexpr char kQueuedMark[] = "queued";
 // The marker that names a module inside an image, as in its modinfo.
 constexpr char kNameTag[] = "name=";
 
