@@ -126,7 +126,7 @@ void read_backlight_config() {
 }
 
 int write_attribute(const char* path, int32_t value) {
-  kestrel::UniqueFd fd(open(path, O_RDWR));
+  kestrel::UniqueFd fd(open(path, O_RDWR | O_CLOEXEC));
   if (!fd.valid()) return -1;
   char text[kAttributeTextBytes];
   int len = snprintf(text, sizeof text, "%d\n", value);
