@@ -526,6 +526,14 @@ Board& Board::failTransfers(int bus, unsigned count, int error) {
   if (it == state_->adapters.end()) fatal("no I2C adapter for bus " + std::to_string(bus));
   it->second->failuresLeft = count;
   it->second->failureError = error;
+  it->second->completionsBeforeFailure = 0;
+  return *this;
+}
+
+Board& Board::failTransfersAfter(int bus, unsigned after, unsigned count, int error) {
+  failTransfers(bus, count, error);
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->adapters.at(bus)->completionsBeforeFailure = after;
   return *this;
 }
 

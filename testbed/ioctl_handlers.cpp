@@ -84,11 +84,16 @@ int unsupportedFlags(const Adapter& adapter, const std::vector<I2cMessage>& mess
   return 0;
 }
 
-// Takes an injected failure of `adapter` if one is pending; its errno or 0.
+// Takes an injected failure of `adapter` if one is due; its errno or 0.
 int injectedFailure(Adapter& adapter) {
-  if (adapter.failuresLeft == 0) return 0;
+  if (adapter.failuresLeft == 0 || adapter.completionsBeforeFailure != 0) return 0;
   --adapter.failuresLeft;
   return adapter.failureError;
+}
+
+// Counts a completed transfer towards the failures injected after some.
+void transferCompleted(Adapter& adapter) {
+  if (adapter.completionsBeforeFailure != 0) --adapter.completionsBeforeFailure;
 }
 
 void i2cRdwr(Adapter& adapter, UMockdevIoctlClient* client, I2cTransfer& t) {
@@ -141,6 +146,7 @@ void i2cRdwr(Adapter& adapter, UMockdevIoctlClient* client, I2cTransfer& t) {
   }
   t.error = adapter.wires.transfer(t.messages, BusClock::now());
   if (t.error != 0) return;
+  transferCompleted(adapter);
   for (size_t i = 0; i < t.messages.size(); ++i) {
     const I2cMessage& m = t.messages[i];
     if ((m.flags & I2C_M_RD) != 0 && !m.data.empty()) {
@@ -180,6 +186,7 @@ void i2cSmbus(Adapter& adapter, UMockdevIoctlClient* client, I2cTransfer& t) {
                                 smbus.data != nullptr ? &data : nullptr, t.messages,
                                 BusClock::now());
   if (t.error != 0) return;
+  transferCompleted(adapter);
   if (smbus.read_write == I2C_SMBUS_READ && dataRef.data != nullptr) {
     memcpy(dataRef.data->data, &data, sizeof data);
   }

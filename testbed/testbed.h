@@ -186,6 +186,11 @@ class Board {
   // Injected faults on `bus`: the next `count` I2C_RDWR / I2C_SMBUS
   // transfers find no acknowledge and fail with `error` (ENXIO by default).
   Board& failTransfers(int bus, unsigned count, int error = ENXIO);
+  // The same later in a run: the `count` transfers that follow the next
+  // `after` transfers to complete fail with `error` (transfers refused on
+  // the way, such as a busy EEPROM's, are not counted). E.g. after = 2
+  // lets two transfers through and fails the third.
+  Board& failTransfersAfter(int bus, unsigned after, unsigned count, int error = ENXIO);
   // I2C_SLAVE on `bus` fails with `error` (EBUSY, as for an address a
   // kernel driver holds) from now on; 0 lifts the refusal.
   Board& refuseSelect(int bus, int error = EBUSY);

@@ -202,6 +202,24 @@ TEST(I2cAdapter, InjectedFaultsFailTransfersAndSelects) {
   EXPECT_EQ(ioctl(node.fd, I2C_SLAVE, kEeprom), 0);
 }
 
+TEST(I2cAdapter, FaultsInjectedLaterCountOnlyCompletedTransfers) {
+  Board board;
+  board.eeprom(1).eepromWriteCycle(std::chrono::milliseconds(100));
+  Node node("/dev/i2c-1");
+  board.failTransfersAfter(1, 2, 1, EIO);
+  Bytes out(1);
+  int error = 0;
+  EXPECT_EQ(eepromWrite(node.fd, 0, Bytes{7}), 1) << "first to complete";
+  EXPECT_EQ(eepromRead(node.fd, 0, out, &error), -1);
+  EXPECT_EQ(error, ENXIO) << "refused by the busy EEPROM, not counted";
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(eepromRead(node.fd, 0, out), 2) << "second to complete";
+  EXPECT_EQ(eepromRead(node.fd, 0, out, &error), -1);
+  EXPECT_EQ(error, EIO) << "the third fails";
+  EXPECT_EQ(eepromRead(node.fd, 0, out), 2) << "and only the third";
+  EXPECT_EQ(out, Bytes{7});
+}
+
 TEST(I2cAdapter, KeepsTheSelectedAddressPerDescriptor) {
   Board board;
   board.orientationAccelerometer(2, 0x3a).orientationAccelerometer(2, 0x3b, 0x1e);
