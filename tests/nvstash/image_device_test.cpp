@@ -273,21 +273,22 @@ TEST_F(NvstashStoreFailure, InterruptedStoreDumpsEmptyOrAsTheOldFileNeverAMix) {
       kill(pid, c.signal);
     };
     const ToolResult r = nvstash(kStore, options);
+    EXPECT_TRUE(r.signal == c.signal || r.status == 0) << "status " << r.status;
+    // What the store got done decides what the image must be: nothing
+    // written, the old file; the last inode written (the signal came after
+    // it, or never reached a store that had finished), the new file;
+    // anything in between, an empty one.
+    const std::vector<std::string> done = completed();
+    const std::string expected =
+        done.empty() ? old_ : done == storeTransfers(data.size()) ? data : std::string();
+    if (c.completedBefore > 0) {
+      EXPECT_FALSE(done.empty());
+    }
     const ToolResult dump = nvstash(kDump);
     EXPECT_EQ(dump.status, 0);
-    if (r.signal == 0) {
-      // The store finished before the signal came (a slow machine): then
-      // it is whole.
-      EXPECT_EQ(r.status, 0);
-      EXPECT_TRUE(dump.out == data) << "dumped " << dump.out.size() << " bytes";
-      continue;
-    }
-    EXPECT_EQ(r.signal, c.signal);
-    if (c.completedBefore == 0) {
-      EXPECT_TRUE(dump.out.empty() || dump.out == old_) << "dumped " << dump.out.size() << " bytes";
-    } else {
-      EXPECT_TRUE(dump.out.empty()) << "dumped " << dump.out.size() << " bytes";
-    }
+    EXPECT_TRUE(dump.out == expected) << "dumped " << dump.out.size() << " bytes, expected "
+                                      << expected.size() << " after " << done.size()
+                                      << " transfers";
   }
 }
 
