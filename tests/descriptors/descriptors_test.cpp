@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -168,6 +169,7 @@ TEST_F(ModuleDescriptors, NoneThatAModuleKeepsIsInheritedByAChild) {
   EXPECT_EQ(sensors->common.close(&sensors->common), 0);
   gps->stop();
   gps->cleanup();
+  free(gpsDevice);  // the host owns the GPS device record; it has no close
 }
 
 }  // namespace
