@@ -36,8 +36,11 @@ constexpr char kCmdlinePath[] = "/proc/cmdline";
 
 constexpr char kTesselModuleFile[] = "/system/lib/modules/pwm-tessel.ko";
 constexpr char kCtrlModuleFile[] = "/system/lib/modules/pwm-ctrl.ko";
-constexpr char kTesselModuleName[] = "pwm-tessel";
-constexpr char kCtrlModuleName[] = "pwm-ctrl";
+// The names the kernel knows the modules by: their build names a module
+// after its file with every '-' turned into '_', and delete_module compares
+// names exactly.
+constexpr char kTesselModuleName[] = "pwm_tessel";
+constexpr char kCtrlModuleName[] = "pwm_ctrl";
 
 constexpr char kFrequencyAttribute[] = "/sys/devices/platform/pwm-ctrl/freq0";
 constexpr char kEnableAttribute[] = "/sys/devices/platform/pwm-ctrl/enable0";
@@ -123,7 +126,7 @@ void read_backlight_config() {
 }
 
 int write_attribute(const char* path, int32_t value) {
-  kestrel::UniqueFd fd(open(path, O_RDWR));
+  kestrel::UniqueFd fd(open(path, O_RDWR | O_CLOEXEC));
   if (!fd.valid()) return -1;
   char text[kAttributeTextBytes];
   int len = snprintf(text, sizeof text, "%d\n", value);
@@ -137,11 +140,11 @@ int write_attribute(const char* path, int32_t value) {
 int close_lights(hw_device_t* device) {
   free(device);
   if (unload_kernel_module(kTesselModuleName) != 0) {
-    LIGHTS_LOGE("delete_module %s", kTesselModuleName);
+    LIGHTS_LOGE("delete_module pwm-tessel");
     return 1;
   }
   if (unload_kernel_module(kCtrlModuleName) != 0) {
-    LIGHTS_LOGE("delete_module %s", kCtrlModuleName);
+    LIGHTS_LOGE("delete_module pwm-ctrl");
     return 1;
   }
   return 0;

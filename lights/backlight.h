@@ -23,7 +23,7 @@ KESTREL_EXPORT extern uint8_t invert;
 
 // The one-time initialiser, run through `lights_once` only: initialises
 // `lights_mutex`, starts the init service "backlight" when `invert` is 1,
-// and when `enable` is 1 loads "pwm-tessel" then "pwm-ctrl" and writes the
+// and when `enable` is 1 loads pwm-tessel.ko then pwm-ctrl.ko and writes the
 // PWM frequency (1000) and enable (1) attributes. Stops at the first module
 // that fails to load, after an error line. No result.
 KESTREL_EXPORT void init_globals(void);
@@ -52,8 +52,10 @@ void read_backlight_config();
 int write_attribute(const char* path, int32_t value);
 
 // The close of every light device: releases the device record, then unloads
-// "pwm-tessel" and then "pwm-ctrl". Returns 0 when both unloads succeed;
-// 1 (after an error line) when one fails, and the second is then not tried.
+// the module of pwm-tessel.ko and then that of pwm-ctrl.ko, under the names
+// the kernel knows them by ("pwm_tessel", "pwm_ctrl"). Returns 0 when both
+// unloads succeed; 1 (after the error line "delete_module pwm-tessel" or
+// "delete_module pwm-ctrl") when one fails, and the second is then not tried.
 int close_lights(hw_device_t* device);
 
 // `enable` and `invert` as read by the module's own code.

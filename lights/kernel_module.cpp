@@ -45,7 +45,7 @@ int failure_code(int error) { return error > 0 ? -error : -EIO; }
 }  // namespace
 
 int load_kernel_module(const char* path) {
-  kestrel::UniqueFd fd(open(path, O_RDONLY));
+  kestrel::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return -errno;
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return -errno;

@@ -71,7 +71,7 @@ int KestrelSensor::openAttribute(const char* name, char (&path)[PATH_MAX]) const
   }
   memcpy(path, sysfsPath, static_cast<size_t>(sysfsPathLength));
   snprintf(path + sysfsPathLength, sizeof path - static_cast<size_t>(sysfsPathLength), "%s", name);
-  return open(path, O_RDWR);
+  return open(path, O_RDWR | O_CLOEXEC);
 }
 
 int KestrelSensor::enable(int32_t, int en) {

@@ -42,7 +42,7 @@ int SensorBase::setDelay(int32_t, int64_t) { return 0; }
 
 int SensorBase::open_device() {
   if (deviceFd.get() >= 0 || !devicePath) return 0;
-  deviceFd.reset(open(devicePath, O_RDONLY));
+  deviceFd.reset(open(devicePath, O_RDONLY | O_CLOEXEC));
   if (deviceFd.get() < 0) SENSORS_LOGE("Couldn't open %s (%s)", devicePath, strerror(errno));
   return 0;
 }
@@ -71,7 +71,8 @@ int SensorBase::openInput(const char* inputName) {
   while (const struct dirent* entry = readdir(dir.get())) {
     if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
     snprintf(entryName, entryRoom, "%s", entry->d_name);
-    kestrel::UniqueFd candidate(open(path, O_RDONLY));
+    // Close-on-exec: the host's children must not inherit the device.
+    kestrel::UniqueFd candidate(open(path, O_RDONLY | O_CLOEXEC));
     if (candidate.get() < 0) continue;
     // Zero-filled and asked for one byte less than its size, the buffer
     // stays terminated however long the device's name is.

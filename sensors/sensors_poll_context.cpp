@@ -35,13 +35,12 @@ sensors_poll_context_t::sensors_poll_context_t() : device(), pollEntries() {
   pollEntries[kInputEntry].events = POLLIN;
   pollEntries[kInputEntry].revents = 0;
 
+  // Both ends non-blocking, and close-on-exec: the host's children must not
+  // inherit them.
   int wakeFds[2] = {-1, -1};
-  if (pipe(wakeFds) < 0) {
+  if (pipe2(wakeFds, O_NONBLOCK | O_CLOEXEC) < 0) {
     SENSORS_LOGE("error creating wake pipe (%s)", strerror(errno));
     wakeFds[0] = wakeFds[1] = -1;
-  } else {
-    fcntl(wakeFds[0], F_SETFL, O_NONBLOCK);
-    fcntl(wakeFds[1], F_SETFL, O_NONBLOCK);
   }
   wakeReadFd.reset(wakeFds[0]);
   wakeWriteFd.reset(wakeFds[1]);

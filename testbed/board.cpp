@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -114,6 +115,13 @@ bool shimLoaded() { return dlsym(RTLD_DEFAULT, "kestrel_testbed_shim_present") !
 bool umockdevPreloaded() {
   const char* preload = getenv("LD_PRELOAD");
   return preload != nullptr && strstr(preload, "libumockdev-preload.so") != nullptr;
+}
+
+// The file that marks the evdev node of /dev/input/event<n> removed, for
+// the shim's reads and polls in every process.
+std::string removedInputMark(const std::string& root, int eventNumber) {
+  return root + records::kRemovedInputs + "/" + std::to_string(kInputMajor) + ":" +
+         std::to_string(kFirstEventMinor + eventNumber);
 }
 
 std::string devName(const std::string& path) {
@@ -284,10 +292,15 @@ Board& Board::inputDevice(const std::string& name, int eventNumber) {
   state_->contexts.push_back(std::move(ctx));
   InputModel* model = state_->inputModels[eventNumber].get();
   State* state = state_.get();
-  state_->inputs[eventNumber] = std::unique_ptr<InputDevice>(
-      new InputDevice(eventNumber, name, dir, root_, devFd(*state_, node), [state, model] {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        model->gone = true;
+  const std::string removalMark = removedInputMark(root_, eventNumber);
+  state_->inputs[eventNumber] = std::unique_ptr<InputDevice>(new InputDevice(
+      eventNumber, name, dir, root_, devFd(*state_, node), [state, model, removalMark](bool queued) {
+        {
+          std::lock_guard<std::mutex> lock(state->mutex);
+          model->gone = true;
+        }
+        // Before the hang-up that wakes the readers, so that they find it.
+        writeWhole(removalMark, queued ? records::kQueuedMark : "");
       }));
   state_->inputs[eventNumber]->onEvents_ = [state, model](const std::vector<input_event>& events) {
     std::lock_guard<std::mutex> lock(state->mutex);
@@ -320,9 +333,22 @@ std::string Board::moduleImage(const std::string& name) {
   return image;
 }
 
+std::string Board::kernelModuleName(const std::string& fileName) {
+  static const std::string kSuffix = ".ko";
+  std::string name = fileName;
+  if (name.size() >= kSuffix.size() &&
+      name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
+    name.resize(name.size() - kSuffix.size());
+  }
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
 Board& Board::kernelModuleFiles() {
-  moduleFile("pwm-tessel.ko", moduleImage("pwm-tessel"));
-  return moduleFile("pwm-ctrl.ko", moduleImage("pwm-ctrl"));
+  for (const char* file : {"pwm-tessel.ko", "pwm-ctrl.ko"}) {
+    moduleFile(file, moduleImage(kernelModuleName(file)));
+  }
+  return *this;
 }
 
 Board& Board::moduleFile(const std::string& fileName, const std::string& content) {
@@ -415,6 +441,13 @@ Board& Board::i2cAdapter(int bus, I2cNode node) {
   return *this;
 }
 
+Board& Board::i2cFunctionality(int bus, unsigned long functions) {
+  i2cAdapter(bus);
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->adapters.at(bus)->functionality = functions;
+  return *this;
+}
+
 Board& Board::eeprom(int bus, uint16_t address) {
   i2cAdapter(bus);
   std::lock_guard<std::mutex> lock(state_->mutex);
@@ -498,6 +531,14 @@ Board& Board::failTransfers(int bus, unsigned count, int error) {
   if (it == state_->adapters.end()) fatal("no I2C adapter for bus " + std::to_string(bus));
   it->second->failuresLeft = count;
   it->second->failureError = error;
+  it->second->completionsBeforeFailure = 0;
+  return *this;
+}
+
+Board& Board::failTransfersAfter(int bus, unsigned after, unsigned count, int error) {
+  failTransfers(bus, count, error);
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->adapters.at(bus)->completionsBeforeFailure = after;
   return *this;
 }
 

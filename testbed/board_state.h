@@ -29,7 +29,11 @@ struct Adapter {
   std::map<const void*, uint16_t> selected;
   unsigned failuresLeft = 0;
   int failureError = 0;
+  // Transfers still to complete before the injected failures begin.
+  unsigned completionsBeforeFailure = 0;
   int selectError = 0;
+  // What I2C_FUNCS answers, and which message flags I2C_RDWR accepts.
+  unsigned long functionality = Board::kDefaultI2cFunctionality;
 };
 
 // An input device's ioctl side.

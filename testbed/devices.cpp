@@ -151,8 +151,8 @@ bool InputDevice::sample(int32_t x, int32_t y, int32_t z, timeval time) {
 
 bool InputDevice::dropped(timeval time) { return event(EV_SYN, SYN_DROPPED, 0, time); }
 
-void InputDevice::vanish() {
-  if (onVanish_) onVanish_();
+void InputDevice::vanish(bool eventsQueued) {
+  if (onVanish_) onVanish_(eventsQueued);
   if (fd_ >= 0) hangUpOwned(fd_);
   fd_ = -1;
 }

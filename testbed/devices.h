@@ -84,9 +84,11 @@ class InputDevice {
   bool sample(int32_t x, int32_t y, int32_t z, timeval time = {});
   // SYN_DROPPED, as the kernel queues after its buffer overflowed.
   bool dropped(timeval time = {});
-  // The device goes away: its reader sees POLLHUP and end of file, and
-  // its ioctls fail with ENODEV.
-  void vanish();
+  // The device goes away, as evdev answers a removed device: reads fail
+  // with ENODEV, poll reports POLLERR|POLLHUP, ioctls fail with ENODEV.
+  // `eventsQueued`: events were left unread, and poll reports POLLIN as
+  // well (their reads fail all the same).
+  void vanish(bool eventsQueued = false);
 
   // Current text of a sysfs attribute of the device ("enable",
   // "poll_delay"), exactly as last written, NUL bytes included; empty
@@ -96,7 +98,7 @@ class InputDevice {
  private:
   friend class Board;
   InputDevice(int number, std::string name, std::string sysfsDir, std::string root, int fd,
-              std::function<void()> onVanish)
+              std::function<void(bool)> onVanish)
       : number_(number), name_(std::move(name)), sysfsDir_(std::move(sysfsDir)),
         root_(std::move(root)), fd_(fd), onVanish_(std::move(onVanish)) {}
   int number_;
@@ -106,7 +108,7 @@ class InputDevice {
   // Writes what is left of a record cut short; true when nothing is left.
   bool flushPending(bool wait);
   int fd_;  // owned by umockdev; -1 after vanish
-  std::function<void()> onVanish_;
+  std::function<void(bool)> onVanish_;
   // Told of every batch of events as the driver reports it (set by Board).
   std::function<void(const std::vector<input_event>&)> onEvents_;
   std::string pending_;  // the rest of a record the queue took in part

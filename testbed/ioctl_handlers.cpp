@@ -21,8 +21,6 @@ namespace {
 constexpr uint32_t kMaxRdwrMessages = 42;  // I2C_RDWR_IOCTL_MAX_MSGS
 constexpr uint16_t kMaxMessageBytes = 8192;
 constexpr unsigned long kMaxSevenBitAddress = 0x7f;
-// What an ordinary adapter with SMBus emulation answers to I2C_FUNCS.
-constexpr unsigned long kAdapterFunctions = I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL;
 constexpr int kEvdevVersion = 0x010001;
 
 I2cRequest classify(unsigned long code) {
@@ -41,11 +39,29 @@ I2cRequest classify(unsigned long code) {
   }
 }
 
-// Takes an injected failure of `adapter` if one is pending; its errno or 0.
+// Whether the adapter can send `messages` as asked. I2C_M_NOSTART needs an
+// adapter that offers I2C_FUNC_NOSTART: one that does not either refuses
+// the transfer or sends a repeated start with the address in its place,
+// which an EEPROM takes as a new memory address. The model refuses, as the
+// kernel's strict drivers do (EOPNOTSUPP), before anything reaches the bus.
+int unsupportedFlags(const Adapter& adapter, const std::vector<I2cMessage>& messages) {
+  if ((adapter.functionality & I2C_FUNC_NOSTART) != 0) return 0;
+  for (const I2cMessage& m : messages) {
+    if ((m.flags & I2C_M_NOSTART) != 0) return EOPNOTSUPP;
+  }
+  return 0;
+}
+
+// Takes an injected failure of `adapter` if one is due; its errno or 0.
 int injectedFailure(Adapter& adapter) {
-  if (adapter.failuresLeft == 0) return 0;
+  if (adapter.failuresLeft == 0 || adapter.completionsBeforeFailure != 0) return 0;
   --adapter.failuresLeft;
   return adapter.failureError;
+}
+
+// Counts a completed transfer towards the failures injected after some.
+void transferCompleted(Adapter& adapter) {
+  if (adapter.completionsBeforeFailure != 0) --adapter.completionsBeforeFailure;
 }
 
 void i2cRdwr(Adapter& adapter, UMockdevIoctlClient* client, I2cTransfer& t) {
@@ -89,7 +105,8 @@ void i2cRdwr(Adapter& adapter, UMockdevIoctlClient* client, I2cTransfer& t) {
     t.messages.push_back(std::move(message));
     buffers.push_back(std::move(buffer));
   }
-  if ((t.error = injectedFailure(adapter)) != 0) {
+  if ((t.error = unsupportedFlags(adapter, t.messages)) != 0 ||
+      (t.error = injectedFailure(adapter)) != 0) {
     for (I2cMessage& m : t.messages) {
       if (m.flags & I2C_M_RD) m.data.clear();
     }
@@ -97,6 +114,7 @@ void i2cRdwr(Adapter& adapter, UMockdevIoctlClient* client, I2cTransfer& t) {
   }
   t.error = adapter.wires.transfer(t.messages, BusClock::now());
   if (t.error != 0) return;
+  transferCompleted(adapter);
   for (size_t i = 0; i < t.messages.size(); ++i) {
     const I2cMessage& m = t.messages[i];
     if ((m.flags & I2C_M_RD) != 0 && !m.data.empty()) {
@@ -136,6 +154,7 @@ void i2cSmbus(Adapter& adapter, UMockdevIoctlClient* client, I2cTransfer& t) {
                                 smbus.data != nullptr ? &data : nullptr, t.messages,
                                 BusClock::now());
   if (t.error != 0) return;
+  transferCompleted(adapter);
   if (smbus.read_write == I2C_SMBUS_READ && dataRef.data != nullptr) {
     memcpy(dataRef.data->data, &data, sizeof data);
   }
@@ -178,7 +197,7 @@ gboolean onI2cIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer us
         if (out.data == nullptr) {
           t.error = EFAULT;
         } else {
-          const unsigned long funcs = kAdapterFunctions;
+          const unsigned long funcs = adapter.functionality;
           memcpy(out.data->data, &funcs, sizeof funcs);
           t.result = 0;
         }

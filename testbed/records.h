@@ -28,11 +28,15 @@ constexpr char kAttributes[] = "/board/attributes.log";
 // Where /system is served from, relative to the bench root.
 constexpr char kSystemDir[] = "/system";
 // The PWM controller's sysfs directory and attributes, created while the
-// module "pwm-ctrl" is loaded.
-constexpr char kPwmModule[] = "pwm-ctrl";
+// module "pwm_ctrl" (built from pwm-ctrl.ko) is loaded.
+constexpr char kPwmModule[] = "pwm_ctrl";
 constexpr char kPwmDir[] = "/sys/devices/platform/pwm-ctrl";
 constexpr const char* kPwmAttributes[] = {"freq0", "enable0", "duty0"};
 constexpr char kPwmInitialValue[] = "0\n";
+// Removed input devices: one file per evdev node, named "<major>:<minor>",
+// holding kQueuedMark when events were left unread at the removal.
+constexpr char kRemovedInputs[] = "/board/removed-input";
+constexpr char kQueuedMark[] = "queued";
 // The marker that names a module inside an image, as in its modinfo.
 constexpr char kNameTag[] = "name=";
 

@@ -26,6 +26,8 @@
 // directory in the process environment).
 #pragma once
 
+#include <linux/i2c.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -56,6 +58,9 @@ class Board {
   static constexpr uint16_t kEepromAddress = 0x50;
   static constexpr uint16_t kOrientationAddress = 0x1d;
   static constexpr Millis kDefaultWriteCycle{5};
+  // What an adapter answers to I2C_FUNCS unless told otherwise: plain I2C
+  // with SMBus emulation, as most SoC adapters; no I2C_FUNC_NOSTART.
+  static constexpr unsigned long kDefaultI2cFunctionality = I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL;
 
   // An empty board: no devices, /proc/cmdline a lone newline, nothing
   // under /system.
@@ -110,27 +115,34 @@ class Board {
   InputDevice& input(int eventNumber = kDefaultEventNumber);
 
   // --- kernel modules and the PWM controller --------------------------------------
-  // /system/lib/modules/pwm-tessel.ko and pwm-ctrl.ko, each a small image
-  // whose module name init_module recognises.
+  // The kernel knows a module by the name its build gives it: the file's
+  // name without ".ko", every '-' turned into '_' ("pwm-tessel.ko" is
+  // "pwm_tessel"). init_module takes the name from the image and
+  // delete_module compares it exactly, so "pwm-tessel" is not loaded
+  // (ENOENT) while "pwm_tessel" is. Every name below is such a name.
+  static std::string kernelModuleName(const std::string& fileName);
+  // /system/lib/modules/pwm-tessel.ko and pwm-ctrl.ko, images of the
+  // modules "pwm_tessel" and "pwm_ctrl".
   Board& kernelModuleFiles();
   // A file /system/lib/modules/<fileName> with exactly `content` (an image
   // that holds no "name=" entry is refused by init_module with ENOEXEC).
   Board& moduleFile(const std::string& fileName, const std::string& content);
-  // Image text for a module called `name`, as kernelModuleFiles writes.
+  // Image text of the module `name` (the name as the kernel will know it,
+  // written verbatim), as kernelModuleFiles writes.
   static std::string moduleImage(const std::string& name);
   // init_module of the module `name` fails with `error` (e.g. EPERM).
   Board& refuseModuleLoad(const std::string& name, int error);
   // delete_module of `name` fails with `error` (e.g. EBUSY).
   Board& refuseModuleUnload(const std::string& name, int error);
   // `name` counts as loaded already (its load is not recorded); for
-  // "pwm-ctrl" the PWM attributes exist at once.
+  // "pwm_ctrl" the PWM attributes exist at once.
   Board& moduleLoaded(const std::string& name);
   // Every init_module / delete_module call so far, in order, from any
   // process on the board.
   std::vector<KernelModuleCall> kernelModuleCalls() const;
   // Whether module `name` is loaded now.
   bool isModuleLoaded(const std::string& name) const;
-  // While "pwm-ctrl" is loaded, /sys/devices/platform/pwm-ctrl holds
+  // While "pwm_ctrl" is loaded, /sys/devices/platform/pwm-ctrl holds
   // freq0, enable0 and duty0 (each reading "0\n" at load); unloading it
   // removes them. Read them with readFile, their writes with attributeWrites.
 
@@ -140,6 +152,12 @@ class Board {
   // and orientationAccelerometer(); an address without a device does not
   // acknowledge (the transfer fails with ENXIO).
   Board& i2cAdapter(int bus, I2cNode node = I2cNode::Dash);
+  // The functionality mask adapter `bus` answers to I2C_FUNCS (the adapter
+  // is added if missing; kDefaultI2cFunctionality until this is called).
+  // As in the kernel, an I2C_RDWR with a message flag the adapter does not
+  // offer (I2C_M_NOSTART without I2C_FUNC_NOSTART) is refused with
+  // EOPNOTSUPP before anything goes on the bus.
+  Board& i2cFunctionality(int bus, unsigned long functions);
   // A 24C256 EEPROM at `address` on `bus` (the adapter is added if
   // missing), erased (all 0xff), with a write cycle of kDefaultWriteCycle.
   Board& eeprom(int bus, uint16_t address = kEepromAddress);
@@ -168,6 +186,11 @@ class Board {
   // Injected faults on `bus`: the next `count` I2C_RDWR / I2C_SMBUS
   // transfers find no acknowledge and fail with `error` (ENXIO by default).
   Board& failTransfers(int bus, unsigned count, int error = ENXIO);
+  // The same later in a run: the `count` transfers that follow the next
+  // `after` transfers to complete fail with `error` (transfers refused on
+  // the way, such as a busy EEPROM's, are not counted). E.g. after = 2
+  // lets two transfers through and fails the third.
+  Board& failTransfersAfter(int bus, unsigned after, unsigned count, int error = ENXIO);
   // I2C_SLAVE on `bus` fails with `error` (EBUSY, as for an address a
   // kernel driver holds) from now on; 0 lifts the refusal.
   Board& refuseSelect(int bus, int error = EBUSY);

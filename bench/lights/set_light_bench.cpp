@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   g_keyboard->common.close(&g_keyboard->common);
-  board.moduleLoaded("pwm-tessel").moduleLoaded("pwm-ctrl");
+  board.moduleLoaded("pwm_tessel").moduleLoaded("pwm_ctrl");
   g_backlight->common.close(&g_backlight->common);
   return 0;
 }

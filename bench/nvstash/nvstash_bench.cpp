@@ -1,7 +1,9 @@
 // Store and dump of a full image by the shipped i2c-nvstash on the simulated
 // 24C256. The counter "cycle_ratio" is the wall time of one run divided by
-// the sum of the write cycles a store must wait for (512 writes x 5 ms):
-// what acknowledge polling adds beyond the device's own time shows above 1.
+// the sum of the write cycles of the image itself (511 data blocks and the
+// inode: 512 writes x 5 ms): what acknowledge polling adds beyond the
+// device's own time shows above 1. The store also writes the inode as empty
+// before the data, one cycle more: 1/512 of that sum, about 0.002.
 // "tool_cpu_ms" is the processor time the tool itself used per run.
 #include <benchmark/benchmark.h>
 
@@ -20,7 +22,7 @@ constexpr int kBus = 1;
 constexpr size_t kDataBytes = 32704;
 constexpr size_t kDeviceBytes = 32768;
 constexpr std::chrono::microseconds kWriteCycle{5000};
-// Data blocks and the inode.
+// Data blocks and the inode (the empty inode written first not counted).
 constexpr int kWrites = 512;
 constexpr double kCycleSumSeconds = kWrites * 0.005;
 

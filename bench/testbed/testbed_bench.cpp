@@ -64,7 +64,7 @@ BENCHMARK(BM_EvdevName)->Unit(benchmark::kMicrosecond);
 // brightness change.
 void BM_AttributeWrite(benchmark::State& state) {
   testbed::Board board;
-  board.moduleLoaded("pwm-ctrl");
+  board.moduleLoaded("pwm_ctrl");
   for (auto _ : state) {
     const int fd = open("/sys/devices/platform/pwm-ctrl/duty0", O_RDWR);
     if (fd < 0 || write(fd, "128\n", 4) != 4) state.SkipWithError("attribute write failed");
@@ -75,10 +75,10 @@ BENCHMARK(BM_AttributeWrite)->Unit(benchmark::kMicrosecond);
 
 void BM_ModuleLoadUnload(benchmark::State& state) {
   testbed::Board board;
-  const std::string image = testbed::Board::moduleImage("pwm-tessel");
+  const std::string image = testbed::Board::moduleImage("pwm_tessel");
   for (auto _ : state) {
     if (syscall(SYS_init_module, image.data(), image.size(), "") != 0 ||
-        syscall(SYS_delete_module, "pwm-tessel", O_NONBLOCK) != 0) {
+        syscall(SYS_delete_module, "pwm_tessel", O_NONBLOCK) != 0) {
       state.SkipWithError("module call failed");
     }
   }

@@ -9,7 +9,9 @@
 //   unloading it removes them;
 // - each write(2) to a file under /sys opened for writing replaces the
 //   file's contents, as a sysfs store replaces an attribute's value, and is
-//   recorded.
+//   recorded;
+// - reads and polls of evdev nodes answer as evdev does: whole events only,
+//   and ENODEV / POLLERR|POLLHUP once the device has been removed.
 //
 // The bench directory is umockdev's, found through its UMOCKDEV_DIR
 // variable at each call (a test creates its bench after start-up). Without
@@ -28,8 +30,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/input.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -62,7 +68,9 @@ RealFunction gReal[] = {
     {"llistxattr", nullptr}, {"opendir", nullptr},  {"readlink", nullptr},
     {"write", nullptr},     {"close", nullptr},     {"dup", nullptr},
     {"dup2", nullptr},      {"dup3", nullptr},      {"fcntl", nullptr},
-    {"fcntl64", nullptr},   {"syscall", nullptr},
+    {"fcntl64", nullptr},   {"syscall", nullptr},   {"read", nullptr},
+    {"poll", nullptr},      {"ppoll", nullptr},     {"__read_chk", nullptr},
+    {"__poll_chk", nullptr}, {"__ppoll_chk", nullptr},
 };
 
 // Runs before any constructor of the program or of libraries loaded after
@@ -87,6 +95,9 @@ using OpenAtFn = int (*)(int, const char*, int, ...);
 using WriteFn = ssize_t (*)(int, const void*, size_t);
 using CloseFn = int (*)(int);
 using SyscallFn = long (*)(long, ...);
+using ReadFn = ssize_t (*)(int, void*, size_t);
+using PollFn = int (*)(pollfd*, nfds_t, int);
+using PpollFn = int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*);
 
 OpenFn realOpen() {
   static OpenFn fn = next<OpenFn>("open");
@@ -220,6 +231,163 @@ bool attributeWrite(int fd, const void* buf, size_t n, ssize_t* result) {
   pthread_mutex_unlock(&lineMutex);
   errno = savedErrno;
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// Input devices
+// ---------------------------------------------------------------------------
+//
+// A simulated input device is a terminal underneath, which hands over any
+// number of bytes and reads end of file once the device is gone. Descriptors
+// open on an evdev node (major 13) are answered as evdev answers instead:
+// - a read of fewer bytes than one event fails with EINVAL, and a read
+//   returns whole events only: the start of a record that the terminal
+//   hands over in part is kept for the next read (a blocking read waits for
+//   its rest, a non-blocking one fails with EAGAIN);
+// - once the bench marks the device removed (records::kRemovedInputs), read
+//   fails with ENODEV whatever was queued, and poll and ppoll report
+//   POLLERR|POLLHUP, with POLLIN as well when events were left unread.
+// One reader per descriptor at a time, as for any record stream.
+
+char* readRecord(const char* rel);
+
+constexpr unsigned kInputMajor = 13;
+constexpr size_t kEventBytes = sizeof(input_event);
+
+// The node of each descriptor open on an evdev node, as its dev_t + 1;
+// 0 for every other descriptor.
+std::atomic<unsigned long long> gInputNode[kMaxTrackedFd];
+// The start of a record a read got in part, per descriptor.
+unsigned char gInputCarry[kMaxTrackedFd][kEventBytes];
+size_t gInputCarried[kMaxTrackedFd];
+pthread_mutex_t gInputMutex = PTHREAD_MUTEX_INITIALIZER;
+
+bool isInput(int fd) {
+  return fd >= 0 && fd < kMaxTrackedFd && gInputNode[fd].load(std::memory_order_acquire) != 0;
+}
+
+void setInputNode(int fd, unsigned long long node) {
+  if (fd < 0 || fd >= kMaxTrackedFd) return;
+  if (node == 0 && gInputNode[fd].load(std::memory_order_acquire) == 0) return;
+  pthread_mutex_lock(&gInputMutex);
+  gInputCarried[fd] = 0;
+  gInputNode[fd].store(node, std::memory_order_release);
+  pthread_mutex_unlock(&gInputMutex);
+}
+
+// Called after every open: remembers `fd` when `path` is an evdev node of
+// the bench, and forgets any earlier use of the number.
+void trackInput(int fd, const char* path) {
+  if (fd < 0 || fd >= kMaxTrackedFd) return;
+  unsigned long long node = 0;
+  if (startsWithDir(path, "/dev") && benchRoot() != nullptr) {
+    // umockdev's stat: the node as the bench describes it.
+    static auto realStat = next<int (*)(const char*, struct stat*)>("stat");
+    struct stat st;
+    if (realStat(path, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == kInputMajor) {
+      node = static_cast<unsigned long long>(st.st_rdev) + 1;
+    }
+  }
+  setInputNode(fd, node);
+}
+
+// After a dup: `to` is the device `from` is, or none.
+void copyInput(int from, int to) {
+  if (to < 0 || to >= kMaxTrackedFd || from == to) return;
+  setInputNode(to, isInput(from) ? gInputNode[from].load() : 0);
+}
+
+// Whether the bench marks the evdev node `node` (dev_t + 1) removed, and
+// whether events were left unread then.
+bool inputRemoved(unsigned long long node, bool* queued) {
+  const dev_t dev = static_cast<dev_t>(node - 1);
+  char rel[64];
+  snprintf(rel, sizeof rel, "%s/%u:%u", rec::kRemovedInputs, major(dev), minor(dev));
+  char* mark = readRecord(rel);
+  if (mark == nullptr) return false;
+  if (queued != nullptr) *queued = strncmp(mark, rec::kQueuedMark, strlen(rec::kQueuedMark)) == 0;
+  free(mark);
+  return true;
+}
+
+// Moves the carried start of a record to `out`; returns its length.
+size_t takeCarry(int fd, unsigned char* out) {
+  pthread_mutex_lock(&gInputMutex);
+  const size_t n = gInputCarried[fd];
+  memcpy(out, gInputCarry[fd], n);
+  gInputCarried[fd] = 0;
+  pthread_mutex_unlock(&gInputMutex);
+  return n;
+}
+
+void keepCarry(int fd, const unsigned char* bytes, size_t n) {
+  pthread_mutex_lock(&gInputMutex);
+  memcpy(gInputCarry[fd], bytes, n);
+  gInputCarried[fd] = n;
+  pthread_mutex_unlock(&gInputMutex);
+}
+
+ssize_t inputRead(int fd, void* buf, size_t n, ReadFn real) {
+  const unsigned long long node = gInputNode[fd].load(std::memory_order_acquire);
+  if (inputRemoved(node, nullptr)) {
+    errno = ENODEV;
+    return -1;
+  }
+  if (n == 0) return real(fd, buf, 0);
+  if (n < kEventBytes) {
+    errno = EINVAL;
+    return -1;
+  }
+  unsigned char* out = static_cast<unsigned char*>(buf);
+  const size_t room = n - n % kEventBytes;
+  for (;;) {
+    const size_t have = takeCarry(fd, out);
+    const ssize_t got = real(fd, out + have, room - have);
+    if (got <= 0) {
+      const int error = errno;
+      keepCarry(fd, out, have);
+      if (inputRemoved(node, nullptr)) {
+        errno = ENODEV;
+        return -1;
+      }
+      errno = error;
+      return got;
+    }
+    const size_t total = have + static_cast<size_t>(got);
+    const size_t whole = total - total % kEventBytes;
+    keepCarry(fd, out + whole, total - whole);
+    if (whole > 0) return static_cast<ssize_t>(whole);
+    if ((fcntl(fd, F_GETFL) & O_NONBLOCK) != 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+  }
+}
+
+bool anyInput(const pollfd* fds, nfds_t n) {
+  for (nfds_t i = 0; i < n; ++i) {
+    if (isInput(fds[i].fd)) return true;
+  }
+  return false;
+}
+
+// Sets what poll reports for removed devices; returns the new count of
+// ready entries (`ready` when nothing changed).
+int inputPollResult(pollfd* fds, nfds_t n, int ready) {
+  bool changed = false;
+  for (nfds_t i = 0; i < n; ++i) {
+    bool queued = false;
+    if (!isInput(fds[i].fd) || !inputRemoved(gInputNode[fds[i].fd].load(), &queued)) continue;
+    fds[i].revents = static_cast<short>(POLLERR | POLLHUP |
+                                        (queued ? fds[i].events & (POLLIN | POLLRDNORM) : 0));
+    changed = true;
+  }
+  if (!changed) return ready;
+  int count = 0;
+  for (nfds_t i = 0; i < n; ++i) {
+    if (fds[i].revents != 0) ++count;
+  }
+  return count;
 }
 
 // ---------------------------------------------------------------------------
@@ -464,6 +632,7 @@ SHIM_EXPORT int open(const char* path, int flags, ...) {
   char buffer[PATH_MAX];
   const int fd = realOpen()(redirect(path, buffer), flags, mode);
   track(fd, path, writable(flags));
+  trackInput(fd, path);
   return fd;
 }
 
@@ -476,6 +645,7 @@ SHIM_EXPORT int open64(const char* path, int flags, ...) {
   char buffer[PATH_MAX];
   const int fd = real(redirect(path, buffer), flags, mode);
   track(fd, path, writable(flags));
+  trackInput(fd, path);
   return fd;
 }
 
@@ -491,6 +661,7 @@ SHIM_EXPORT int openat(int dirfd, const char* path, int flags, ...) {
   char buffer[PATH_MAX];
   const int fd = real(dirfd, redirect(path, buffer), flags, mode);
   track(fd, path, writable(flags));
+  trackInput(fd, path);
   return fd;
 }
 
@@ -503,6 +674,7 @@ SHIM_EXPORT int openat64(int dirfd, const char* path, int flags, ...) {
   char buffer[PATH_MAX];
   const int fd = real(dirfd, redirect(path, buffer), flags, mode);
   track(fd, path, writable(flags));
+  trackInput(fd, path);
   return fd;
 }
 
@@ -518,6 +690,7 @@ SHIM_EXPORT FILE* fopen(const char* path, const char* mode) {
   char buffer[PATH_MAX];
   FILE* f = real(redirect(path, buffer), mode);
   if (f != nullptr) track(fileno(f), path, fopenWrites(mode));
+  if (f != nullptr) trackInput(fileno(f), path);
   return f;
 }
 
@@ -526,6 +699,7 @@ SHIM_EXPORT FILE* fopen64(const char* path, const char* mode) {
   char buffer[PATH_MAX];
   FILE* f = real(redirect(path, buffer), mode);
   if (f != nullptr) track(fileno(f), path, fopenWrites(mode));
+  if (f != nullptr) trackInput(fileno(f), path);
   return f;
 }
 
@@ -579,6 +753,7 @@ SHIM_EXPORT int close(int fd) {
   if (fd >= 0 && fd < kMaxTrackedFd && gTracked[fd].load(std::memory_order_acquire)) {
     gTracked[fd].store(false, std::memory_order_release);
   }
+  setInputNode(fd, 0);
   return real(fd);
 }
 
@@ -586,6 +761,7 @@ SHIM_EXPORT int dup(int fd) {
   static auto real = next<int (*)(int)>("dup");
   const int copy = real(fd);
   trackCopy(fd, copy);
+  copyInput(fd, copy);
   return copy;
 }
 
@@ -593,6 +769,7 @@ SHIM_EXPORT int dup2(int fd, int to) {
   static auto real = next<int (*)(int, int)>("dup2");
   const int copy = real(fd, to);
   trackCopy(fd, copy);
+  copyInput(fd, copy);
   return copy;
 }
 
@@ -600,6 +777,7 @@ SHIM_EXPORT int dup3(int fd, int to, int flags) {
   static auto real = next<int (*)(int, int, int)>("dup3");
   const int copy = real(fd, to, flags);
   trackCopy(fd, copy);
+  copyInput(fd, copy);
   return copy;
 }
 
@@ -612,11 +790,55 @@ SHIM_EXPORT int dup3(int fd, int to, int flags) {
     void* arg = va_arg(ap, void*);                               \
     va_end(ap);                                                  \
     const int rc = real(fd, cmd, arg);                           \
-    if (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) trackCopy(fd, rc); \
+    if (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) {              \
+      trackCopy(fd, rc);                                         \
+      copyInput(fd, rc);                                         \
+    }                                                            \
     return rc;                                                   \
   }
 SHIM_FCNTL(fcntl)
 SHIM_FCNTL(fcntl64)
+
+SHIM_EXPORT ssize_t read(int fd, void* buf, size_t n) {
+  static ReadFn real = next<ReadFn>("read");
+  if (isInput(fd)) return inputRead(fd, buf, n, real);
+  return real(fd, buf, n);
+}
+
+// The fortified forms, which programs built with _FORTIFY_SOURCE call.
+SHIM_EXPORT ssize_t __read_chk(int fd, void* buf, size_t n, size_t size) {
+  static auto real = next<ssize_t (*)(int, void*, size_t, size_t)>("__read_chk");
+  if (isInput(fd) && n <= size) return read(fd, buf, n);
+  return real(fd, buf, n, size);
+}
+
+SHIM_EXPORT int poll(pollfd* fds, nfds_t n, int timeout) {
+  static PollFn real = next<PollFn>("poll");
+  if (!anyInput(fds, n)) return real(fds, n, timeout);
+  const int ready = real(fds, n, timeout);
+  return ready < 0 ? ready : inputPollResult(fds, n, ready);
+}
+
+SHIM_EXPORT int ppoll(pollfd* fds, nfds_t n, const timespec* timeout, const sigset_t* mask) {
+  static PpollFn real = next<PpollFn>("ppoll");
+  if (!anyInput(fds, n)) return real(fds, n, timeout, mask);
+  const int ready = real(fds, n, timeout, mask);
+  return ready < 0 ? ready : inputPollResult(fds, n, ready);
+}
+
+SHIM_EXPORT int __poll_chk(pollfd* fds, nfds_t n, int timeout, size_t size) {
+  static auto real = next<int (*)(pollfd*, nfds_t, int, size_t)>("__poll_chk");
+  if (anyInput(fds, n) && n <= size / sizeof(pollfd)) return poll(fds, n, timeout);
+  return real(fds, n, timeout, size);
+}
+
+SHIM_EXPORT int __ppoll_chk(pollfd* fds, nfds_t n, const timespec* timeout,
+                            const sigset_t* mask, size_t size) {
+  static auto real =
+      next<int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*, size_t)>("__ppoll_chk");
+  if (anyInput(fds, n) && n <= size / sizeof(pollfd)) return ppoll(fds, n, timeout, mask);
+  return real(fds, n, timeout, mask, size);
+}
 
 SHIM_EXPORT long syscall(long number, ...) {
   static SyscallFn real = next<SyscallFn>("syscall");

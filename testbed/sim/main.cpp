@@ -225,8 +225,13 @@ int simulate(const Options& o) {
     if (busList.find(line) == std::string::npos) busList += line;
   }
   board.i2cBusList(busList);
-  for (const std::string& name : o.refusedLoads) board.refuseModuleLoad(name, EPERM);
-  if (o.modulesLoaded) board.moduleLoaded("pwm-tessel").moduleLoaded("pwm-ctrl");
+  for (int bus : o.nostartBuses) {
+    board.i2cFunctionality(bus, testbed::Board::kDefaultI2cFunctionality | I2C_FUNC_NOSTART);
+  }
+  for (const std::string& name : o.refusedLoads) {
+    board.refuseModuleLoad(testbed::Board::kernelModuleName(name), EPERM);
+  }
+  if (o.modulesLoaded) board.moduleLoaded("pwm_tessel").moduleLoaded("pwm_ctrl");
   if (!inputs.eepromImage.empty()) {
     board.fillEeprom(o.eepromBus,
                      testbed::Bytes(inputs.eepromImage.begin(), inputs.eepromImage.end()));

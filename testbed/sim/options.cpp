@@ -18,7 +18,7 @@ constexpr int kFlatCounts = 64;
 
 enum OptionId {
   kCmdline = 1000, kNmea, kNmeaSpeed, kNmeaLoop, kGpsDevice, kAccel, kAccelFile, kAccelRate,
-  kTilt, kTiltType, kTiltBus, kEeprom, kEepromBus, kWriteCycle, kI2cDir, kRefuseModule,
+  kTilt, kTiltType, kTiltBus, kEeprom, kEepromBus, kWriteCycle, kI2cDir, kI2cNostart, kRefuseModule,
   kModulesLoaded, kTimeout, kQuiet, kHelp, kNmeaKeepOpen, kVersion, kEvemu,
 };
 
@@ -40,6 +40,7 @@ const option kLongOptions[] = {
     {"eeprom-bus", required_argument, nullptr, kEepromBus},
     {"write-cycle", required_argument, nullptr, kWriteCycle},
     {"i2c-dir", no_argument, nullptr, kI2cDir},
+    {"i2c-nostart", required_argument, nullptr, kI2cNostart},
     {"refuse-module", required_argument, nullptr, kRefuseModule},
     {"modules-loaded", no_argument, nullptr, kModulesLoaded},
     {"timeout", required_argument, nullptr, kTimeout},
@@ -103,8 +104,10 @@ std::string helpText(const char* program) {
 "  --cmdline TEXT        the kernel command line in /proc/cmdline\n"
 "                        (default \"console=ttyS0,115200 androidboot.hardware=kestrelm\";\n"
 "                        add backlight_pwm=yes|no|invert for the lights)\n"
-"  --refuse-module NAME  init_module refuses the module NAME (EPERM); repeatable\n"
-"  --modules-loaded      pwm-tessel and pwm-ctrl are loaded from the start, so the\n"
+"  --refuse-module NAME  init_module refuses the module NAME (EPERM); repeatable.\n"
+"                        The kernel's names have '_' where the file has '-'\n"
+"                        (pwm-ctrl.ko is pwm_ctrl); either spelling is taken\n"
+"  --modules-loaded      pwm_tessel and pwm_ctrl are loaded from the start, so the\n"
 "                        PWM controller's attributes exist at once (by default\n"
 "                        they appear when a program loads the modules)\n"
 "\n"
@@ -146,6 +149,9 @@ std::string helpText(const char* program) {
 "                        off): after each write the chip acknowledges nothing\n"
 "                        for that long\n"
 "  --i2c-dir             name the adapters /dev/i2c/N instead of /dev/i2c-N\n"
+"  --i2c-nostart N       the adapter of bus N offers I2C_FUNC_NOSTART and joins\n"
+"                        messages flagged I2C_M_NOSTART to the one before; by\n"
+"                        default adapters refuse them (EOPNOTSUPP); repeatable\n"
 "\n"
 "The run:\n"
 "  --timeout SECONDS     stop COMMAND after SECONDS: SIGTERM, then SIGKILL 2 s\n"
@@ -237,6 +243,10 @@ std::optional<Options> parseOptions(int argc, char** argv, int* exitNow) {
         break;
       }
       case kI2cDir: o.i2cDirectoryNodes = true; break;
+      case kI2cNostart:
+        if (!parseLong(arg, 0, 255, &n)) return bad("bad --i2c-nostart: " + std::string(arg));
+        o.nostartBuses.push_back(static_cast<int>(n));
+        break;
       case kRefuseModule: o.refusedLoads.push_back(arg); break;
       case kModulesLoaded: o.modulesLoaded = true; break;
       case kTimeout:
@@ -263,6 +273,11 @@ std::optional<Options> parseOptions(int argc, char** argv, int* exitNow) {
   if (!o.evemuFile.empty() && (o.accelVector || !o.accelFile.empty() || o.accelRateHz > 0)) {
     return bad("--evemu replays recorded reports at their own pace: it excludes --accel, "
                "--accel-file and --accel-rate");
+  }
+  for (int bus : o.nostartBuses) {
+    if (bus != o.eepromBus && bus != o.tiltBus) {
+      return bad("--i2c-nostart " + std::to_string(bus) + ": the board has no adapter on that bus");
+    }
   }
   for (int i = optind; i < argc; ++i) o.command.push_back(argv[i]);
   if (o.command.empty()) return bad("no command to run (give it after --)");

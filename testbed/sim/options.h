@@ -35,6 +35,7 @@ struct Options {
   std::string eepromFile;    // empty: erased at start, forgotten at exit
   std::chrono::microseconds writeCycle{5000};
   bool i2cDirectoryNodes = false;  // /dev/i2c/N in place of /dev/i2c-N
+  std::vector<int> nostartBuses;   // adapters that offer I2C_FUNC_NOSTART
   // Kernel modules.
   std::vector<std::string> refusedLoads;
   bool modulesLoaded = false;  // the PWM modules count as loaded at start

@@ -404,8 +404,8 @@ TEST_F(HalOnBoard, LightsTextOpenSetAndCloseWhenAsked) {
             "open backlight: ok\n"
             "set backlight #FF000019 (brightness 25): result 3, duty 96\n"
             "close backlight: ok\n");
-  EXPECT_FALSE(board.isModuleLoaded("pwm-tessel"));
-  EXPECT_FALSE(board.isModuleLoaded("pwm-ctrl"));
+  EXPECT_FALSE(board.isModuleLoaded("pwm_tessel"));
+  EXPECT_FALSE(board.isModuleLoaded("pwm_ctrl"));
 
   RunResult keyboard = run({"lights", "keyboard", "200"});
   EXPECT_EQ(keyboard.status, 0) << keyboard.err;

@@ -383,7 +383,9 @@ TEST_F(LightsTest, ConcurrentOpensBringUpOnce) {
 
 // --- close ---------------------------------------------------------------------
 
-TEST_F(LightsTest, CloseUnloadsInLoadOrder) {
+// The modules are unloaded under the names the kernel found in their images
+// (pwm-tessel.ko is "pwm_tessel"): delete_module compares names exactly.
+TEST_F(LightsTest, CloseUnloadsInLoadOrderUnderTheKernelsNames) {
   board.cmdline("backlight_pwm=yes").kernelModuleFiles();
   light_device_t* backlight = open("backlight");
   ASSERT_NE(backlight, nullptr);
@@ -391,6 +393,9 @@ TEST_F(LightsTest, CloseUnloadsInLoadOrder) {
 
   const auto calls = unloads();
   ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(loads().size(), 2u);
+  EXPECT_EQ(calls[0].name, loads()[0].name);
+  EXPECT_EQ(calls[1].name, loads()[1].name);
   EXPECT_EQ(calls[0].name, kTessel);
   EXPECT_EQ(calls[1].name, kCtrl);
   for (const auto& call : calls) {

@@ -18,8 +18,9 @@ constexpr char kTag[] = "lights.kestrel";
 constexpr char kDuty[] = "/sys/devices/platform/pwm-ctrl/duty0";
 constexpr char kFreq[] = "/sys/devices/platform/pwm-ctrl/freq0";
 constexpr char kEnable[] = "/sys/devices/platform/pwm-ctrl/enable0";
-constexpr char kTessel[] = "pwm-tessel";
-constexpr char kCtrl[] = "pwm-ctrl";
+// The modules of pwm-tessel.ko and pwm-ctrl.ko, as the kernel names them.
+constexpr char kTessel[] = "pwm_tessel";
+constexpr char kCtrl[] = "pwm_ctrl";
 
 // The six light names the module hands out devices for.
 constexpr const char* kLightNames[] = {"backlight", "keyboard",      "buttons",

@@ -2,10 +2,13 @@
 // print move over the bus and leave in the EEPROM, with the device's write
 // cycle, injected failures and the edges of the data area.
 #include <fcntl.h>
+#include <linux/i2c.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -29,11 +32,11 @@ std::string hex(const char* format, unsigned value) {
   return text;
 }
 
-// The completed transfers of a store of `size` bytes: full blocks from 64
-// up, the last partial block (only the address when it is empty) while it
-// lies inside the device, then the inode.
+// The completed transfers of a store of `size` bytes: the inode (as empty),
+// full blocks from 64 up, the last partial block (only the address when it
+// is empty) while it lies inside the device, then the inode.
 std::vector<std::string> storeTransfers(size_t size) {
-  std::vector<std::string> out;
+  std::vector<std::string> out{"write 0x0000 +64"};
   unsigned address = 64;
   for (size_t left = size; left >= 64; left -= 64, address += 64) {
     out.push_back(hex("write 0x%04x +64", address));
@@ -119,63 +122,67 @@ TEST_F(NvstashStore, FullDataAreaWithTheWriteCycleIsStoredAndDumpedBackIdentical
   EXPECT_TRUE(dump.out == data) << "the dump differs from what was stored";
 }
 
-TEST_F(NvstashStore, InputLongerThanTheDataAreaNeverWrapsOntoTheInode) {
-  board_.eepromWriteCycle(std::chrono::microseconds(0));
-  for (size_t size : {kDataBytes + 1, size_t{40000}}) {
-    SCOPED_TRACE(testing::Message() << size << " bytes");
+TEST_F(NvstashStore, EachPageWriteIsOneMessageAndWorksWithOrWithoutNostart) {
+  struct Case {
+    const char* name;
+    unsigned long functions;
+  };
+  const Case kCases[] = {
+      {"adapter without I2C_FUNC_NOSTART", testbed::Board::kDefaultI2cFunctionality},
+      {"adapter with I2C_FUNC_NOSTART",
+       testbed::Board::kDefaultI2cFunctionality | I2C_FUNC_NOSTART},
+  };
+  const std::string data = pattern(100, 9);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
     load(old_inode_);
+    board_.i2cFunctionality(kBus, c.functions);
     board_.clearI2cTransfers();
-    const std::string data = pattern(size, 3);
     ToolOptions options;
     options.stdinText = data;
+    const ToolResult r = nvstash(kStore, options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, kWarning);
+    EXPECT_EQ(completed(), storeTransfers(data.size()));
+    // On the wire: start, device address, address high, address low, the
+    // data, stop; nothing the adapter would have to join.
+    for (const testbed::I2cTransfer& t : board_.i2cTransfers(kBus)) {
+      if (t.request != testbed::I2cRequest::Rdwr || t.result < 0) continue;
+      ASSERT_EQ(t.messages.size(), 1u);
+      const testbed::Bytes& wire = t.messages[0].data;
+      if (wire[0] == 0x00 && wire[1] == 0x40) {
+        EXPECT_EQ(region(wire, 2, wire.size()), data.substr(0, 64));
+      }
+    }
+    EXPECT_EQ(region(contents(), 64, 64 + data.size()), data);
+    const ToolResult dump = nvstash(kDump);
+    EXPECT_EQ(dump.status, 0);
+    EXPECT_TRUE(dump.out == data);
+  }
+}
+
+TEST_F(NvstashStore, InputLargerThanTheDataAreaIsRefusedWithNothingWritten) {
+  // A file stored before, by the tool itself.
+  ToolOptions hello;
+  hello.stdinText = "hello";
+  ASSERT_EQ(nvstash(kStore, hello).status, 0);
+  const testbed::Bytes before = contents();
+  for (size_t size : {kDataBytes + 1, size_t{40000}}) {
+    SCOPED_TRACE(testing::Message() << size << " bytes");
+    board_.clearI2cTransfers();
+    ToolOptions options;
+    options.stdinText = pattern(size, 3);
     const ToolResult r = nvstash(kStore, options);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
               std::string(kWarning) + "Error: Input is larger than the data area (32704 bytes)\n");
-    const testbed::Bytes all = contents();
-    EXPECT_EQ(testbed::Bytes(all.begin(), all.begin() + 64), old_inode_);
-    EXPECT_EQ(region(all, 64, kDeviceBytes), data.substr(0, kDataBytes));
-    std::vector<std::string> expected = storeTransfers(kDataBytes);
-    expected.pop_back();  // no inode
-    EXPECT_EQ(completed(), expected);
+    EXPECT_EQ(completed(), std::vector<std::string>{});
+    EXPECT_TRUE(refused().empty()) << "not a single write was tried";
+    EXPECT_TRUE(contents() == before) << "the EEPROM changed";
+    const ToolResult dump = nvstash(kDump);
+    EXPECT_EQ(dump.status, 0);
+    EXPECT_EQ(dump.out, "hello");
   }
-}
-
-TEST_F(NvstashStore, FailedBlockWriteStopsTheStoreAndKeepsTheOldInode) {
-  for (size_t size : {0, 65}) {
-    SCOPED_TRACE(testing::Message() << size << " bytes");
-    board_.clearI2cTransfers();
-    board_.failTransfers(kBus, 1, EIO);
-    ToolOptions options;
-    options.stdinText = pattern(size);
-    const ToolResult r = nvstash(kStore, options);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, std::string(kWarning) +
-                         "Error: Transaction failed: Input/output error\nBlock write failed\n");
-    EXPECT_EQ(board_.i2cTransfers(kBus).size(), 3u) << "open, select and the one failed write";
-    const testbed::Bytes all = contents();
-    EXPECT_EQ(testbed::Bytes(all.begin(), all.begin() + 64), old_inode_);
-  }
-}
-
-TEST_F(NvstashStore, FailedInodeWriteKeepsTheOldInodeAfterTheData) {
-  board_.eepromWriteCycle(std::chrono::microseconds(0));
-  const std::string data = pattern(kDataBytes, 5);
-  ToolOptions options;
-  options.stdinText = data;
-  // All data blocks are written once the input has been taken; the next
-  // transfer is the inode's.
-  options.afterInput = [&] {
-    ASSERT_TRUE(waitForCompleted(kDataBytes / 64));
-    board_.failTransfers(kBus, 1, EIO);
-  };
-  const ToolResult r = nvstash(kStore, options);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, std::string(kWarning) +
-                       "Error: Transaction failed: Input/output error\nInode write failed\n");
-  const testbed::Bytes all = contents();
-  EXPECT_EQ(testbed::Bytes(all.begin(), all.begin() + 64), old_inode_);
-  EXPECT_EQ(region(all, 64, kDeviceBytes), data);
 }
 
 TEST_F(NvstashStore, UnreadableInputIsAnErrorNotAShortImage) {
@@ -191,6 +198,98 @@ TEST_F(NvstashStore, UnreadableInputIsAnErrorNotAShortImage) {
   EXPECT_TRUE(completed().empty());
   const testbed::Bytes all = contents();
   EXPECT_EQ(testbed::Bytes(all.begin(), all.begin() + 64), old_inode_);
+}
+
+// A store that fails once it has begun writing leaves an image that dumps
+// as empty: never the old length over data that are partly new.
+class NvstashStoreFailure : public NvstashBoard {
+ protected:
+  const std::string old_ = pattern(300, 21);
+  void SetUp() override { load(inode(1234, 300), old_); }
+};
+
+TEST_F(NvstashStoreFailure, FailedTransferLeavesAnImageThatDumpsEmpty) {
+  // 1000 bytes: the empty inode, 16 data blocks (15 whole ones and 40
+  // bytes), the inode.
+  const std::string data = pattern(1000, 4);
+  struct Case {
+    const char* name;
+    unsigned completedBefore;  // transfers of the store that go through
+    const char* message;
+    bool oldFileKept;
+  };
+  const Case kCases[] = {
+      {"the first inode write", 0, "Inode write failed\n", true},
+      {"the first data block", 1, "Block write failed\n", false},
+      {"a middle data block", 8, "Block write failed\n", false},
+      {"the last data block", 16, "Block write failed\n", false},
+      {"the last inode write", 17, "Inode write failed\n", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    load(inode(1234, 300), old_);
+    board_.clearI2cTransfers();
+    board_.failTransfersAfter(kBus, c.completedBefore, 1, EIO);
+    ToolOptions options;
+    options.stdinText = data;
+    const ToolResult r = nvstash(kStore, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string(kWarning) + "Error: Transaction failed: Input/output error\n" +
+                         c.message);
+    const std::vector<std::string> all = storeTransfers(data.size());
+    ASSERT_EQ(all.size(), 18u);
+    EXPECT_EQ(completed(), std::vector<std::string>(all.begin(), all.begin() + c.completedBefore))
+        << "nothing is tried after the failure";
+    EXPECT_EQ(word(contents(), 4), c.oldFileKept ? 300u : 0u);
+
+    const ToolResult dump = nvstash(kDump);
+    EXPECT_EQ(dump.status, 0);
+    EXPECT_EQ(dump.err, "");
+    EXPECT_TRUE(dump.out == (c.oldFileKept ? old_ : std::string()))
+        << "dumped " << dump.out.size() << " bytes";
+  }
+}
+
+TEST_F(NvstashStoreFailure, InterruptedStoreDumpsEmptyOrAsTheOldFileNeverAMix) {
+  // 8100 bytes: the empty inode, 127 data blocks, the inode; 129 write
+  // cycles of 5 ms.
+  const std::string data = pattern(8100, 5);
+  struct Case {
+    int signal;
+    size_t completedBefore;  // the signal comes once this many are done
+  };
+  const Case kCases[] = {
+      {SIGINT, 0},  {SIGINT, 1},  {SIGINT, 64},  {SIGINT, 128},
+      {SIGKILL, 0}, {SIGKILL, 1}, {SIGKILL, 64}, {SIGKILL, 128},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << strsignal(c.signal) << " after " << c.completedBefore);
+    load(inode(1234, 300), old_);
+    board_.clearI2cTransfers();
+    ToolOptions options;
+    options.stdinText = data;
+    options.afterInputClosed = [&](pid_t pid) {
+      EXPECT_TRUE(waitForCompleted(c.completedBefore));
+      kill(pid, c.signal);
+    };
+    const ToolResult r = nvstash(kStore, options);
+    EXPECT_TRUE(r.signal == c.signal || r.status == 0) << "status " << r.status;
+    // What the store got done decides what the image must be: nothing
+    // written, the old file; the last inode written (the signal came after
+    // it, or never reached a store that had finished), the new file;
+    // anything in between, an empty one.
+    const std::vector<std::string> done = completed();
+    const std::string expected =
+        done.empty() ? old_ : done == storeTransfers(data.size()) ? data : std::string();
+    if (c.completedBefore > 0) {
+      EXPECT_FALSE(done.empty());
+    }
+    const ToolResult dump = nvstash(kDump);
+    EXPECT_EQ(dump.status, 0);
+    EXPECT_TRUE(dump.out == expected) << "dumped " << dump.out.size() << " bytes, expected "
+                                      << expected.size() << " after " << done.size()
+                                      << " transfers";
+  }
 }
 
 class NvstashDump : public NvstashBoard {};

@@ -51,6 +51,13 @@ std::string pattern(size_t count, unsigned seed) {
 
 std::string describe(const testbed::I2cTransfer& t) {
   char text[64];
+  if (t.request == testbed::I2cRequest::Rdwr && t.messages.size() == 1 &&
+      t.messages[0].addr == testbed::Board::kEepromAddress && t.messages[0].flags == 0 &&
+      t.messages[0].data.size() >= 2) {
+    const testbed::Bytes& bytes = t.messages[0].data;
+    snprintf(text, sizeof text, "write 0x%04x +%zu", bytes[0] << 8 | bytes[1], bytes.size() - 2);
+    return text;
+  }
   if (t.request == testbed::I2cRequest::Rdwr && t.messages.size() == 2 &&
       t.messages[0].addr == testbed::Board::kEepromAddress &&
       t.messages[1].addr == testbed::Board::kEepromAddress && t.messages[0].flags == 0 &&
@@ -59,10 +66,6 @@ std::string describe(const testbed::I2cTransfer& t) {
     const testbed::I2cMessage& m = t.messages[1];
     if (m.flags == I2C_M_RD && m.data.size() == 64) {
       snprintf(text, sizeof text, "read 0x%04x", address);
-      return text;
-    }
-    if (m.flags == I2C_M_NOSTART) {
-      snprintf(text, sizeof text, "write 0x%04x +%zu", address, m.data.size());
       return text;
     }
   }

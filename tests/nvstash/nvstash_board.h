@@ -33,8 +33,9 @@ testbed::Bytes inode(int32_t time, uint32_t length);
 std::string pattern(size_t count, unsigned seed = 1);
 
 // A completed I2C_RDWR transfer in short form: "read 0x0040" for the
-// EEPROM's random read of 64 bytes, "write 0x0080 +3" for a write of three
-// data bytes behind the address; anything of another shape is spelled out.
+// EEPROM's random read of 64 bytes, "write 0x0080 +3" for a write of one
+// message, three data bytes behind the address; anything of another shape
+// (two messages joined with I2C_M_NOSTART among them) is spelled out.
 std::string describe(const testbed::I2cTransfer& transfer);
 
 // A kestrelm board with the EEPROM on bus 1 (5 ms write cycle) and the bus

@@ -180,6 +180,7 @@ ToolResult runTool(const std::string& path, const std::vector<std::string>& args
           if (options.afterInput && !input_done) options.afterInput();
           input_done = true;
           in_write.reset();
+          if (options.afterInputClosed) options.afterInputClosed(pid);
         }
         continue;
       }

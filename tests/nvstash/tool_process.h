@@ -8,6 +8,8 @@
 // preload libraries), plus the variables the test adds.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -39,6 +41,10 @@ struct ToolOptions {
   // Called once all of `stdinText` is in the pipe, before it is closed: the
   // program is still waiting for the end of its input.
   std::function<void()> afterInput;
+  // Called once all of `stdinText` is in the pipe and the pipe is closed,
+  // with the program's process id: it is running and has the whole input
+  // (signal it to interrupt it).
+  std::function<void(pid_t)> afterInputClosed;
   // When set, standard output is a pipe of the smallest size and is not
   // read until it is full: then this is called, with the program held up
   // writing, and the output is read on.

@@ -215,9 +215,15 @@ TEST_F(PollDevice, SignalsDoNotEndTheWait) {
   sigaction(SIGUSR1, &previous, nullptr);
 }
 
+// A removed evdev device fails every read with ENODEV; poll reports
+// POLLERR|POLLHUP, and POLLIN as well while events were left unread.
 TEST_F(PollDevice, DeviceThatVanishesIsDroppedWithoutSpinning) {
-  // The node reports POLLIN, POLLERR and POLLHUP and reads end of file.
-  expectGoneDeviceDroppedWithoutSpinning("0x19", [&] { input().vanish(); });
+  expectGoneDeviceDroppedWithoutSpinning("0x18", [&] { input().vanish(); });
+}
+
+TEST_F(PollDevice, DeviceThatVanishesWithEventsUnreadIsDroppedWithoutSpinning) {
+  // The removal came between the events' arrival and the module's read.
+  expectGoneDeviceDroppedWithoutSpinning("0x19", [&] { input().vanish(true); });
 }
 
 TEST_F(PollDevice, HangUpWithoutDataIsDroppedWithoutSpinning) {

@@ -39,7 +39,15 @@ int rdwr(int fd, std::vector<i2c_msg> msgs, int* error = nullptr) {
   return rc;
 }
 
+// A page write as one message: the two address bytes, then the data.
 int eepromWrite(int fd, uint16_t address, Bytes data, int* error = nullptr) {
+  data.insert(data.begin(), {static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)});
+  return rdwr(fd, {{kEeprom, 0, static_cast<uint16_t>(data.size()), data.data()}}, error);
+}
+
+// The same bytes as two messages, the data joined to the address with
+// I2C_M_NOSTART.
+int eepromWriteNostart(int fd, uint16_t address, Bytes data, int* error = nullptr) {
   uint8_t addr[2] = {static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)};
   return rdwr(fd,
               {{kEeprom, 0, 2, addr},
@@ -71,7 +79,7 @@ TEST(I2cAdapter, AnswersFuncsAndSelectsAnyValidAddressLikeI2cDev) {
   ASSERT_GE(node.fd, 0);
   unsigned long funcs = 0;
   EXPECT_EQ(ioctl(node.fd, I2C_FUNCS, &funcs), 0);
-  EXPECT_NE(funcs & I2C_FUNC_I2C, 0u);
+  EXPECT_EQ(funcs, I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL) << "no I2C_FUNC_NOSTART by default";
   // Selecting an address with no device on it succeeds: i2c-dev does not
   // touch the bus; the first transfer finds nobody.
   EXPECT_EQ(ioctl(node.fd, I2C_SLAVE, 0x42), 0);
@@ -84,6 +92,42 @@ TEST(I2cAdapter, AnswersFuncsAndSelectsAnyValidAddressLikeI2cDev) {
   EXPECT_EQ(log[1].request, I2cRequest::Slave);
   EXPECT_EQ(log[1].argument, 0x42u);
   EXPECT_EQ(log[2].error, EINVAL);
+}
+
+TEST(I2cAdapter, NostartIsTakenOnlyWhereTheFunctionalityOffersIt) {
+  struct Case {
+    const char* name;
+    unsigned long functions;  // 0: the default
+    int result;
+    int error;
+  };
+  const Case kCases[] = {
+      {"default adapter", 0, -1, EOPNOTSUPP},
+      {"mask without I2C_FUNC_NOSTART", I2C_FUNC_I2C, -1, EOPNOTSUPP},
+      {"mask with I2C_FUNC_NOSTART", Board::kDefaultI2cFunctionality | I2C_FUNC_NOSTART, 2, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Board board;
+    board.eeprom(1).eepromWriteCycle(std::chrono::microseconds(0));
+    if (c.functions != 0) board.i2cFunctionality(1, c.functions);
+    Node node("/dev/i2c-1");
+    unsigned long funcs = 0;
+    ASSERT_EQ(ioctl(node.fd, I2C_FUNCS, &funcs), 0);
+    EXPECT_EQ(funcs, c.functions != 0 ? c.functions : Board::kDefaultI2cFunctionality);
+    int error = 0;
+    EXPECT_EQ(eepromWriteNostart(node.fd, 0x40, Bytes{1, 2, 3}, &error), c.result);
+    EXPECT_EQ(error, c.error);
+    const Bytes memory = board.eepromContents(1);
+    const Bytes expected = c.result == 2 ? Bytes{1, 2, 3} : Bytes{0xff, 0xff, 0xff};
+    EXPECT_EQ(Bytes(memory.begin() + 0x40, memory.begin() + 0x43), expected);
+    // A refused transfer never reached the bus: the device was not even
+    // addressed, so no write cycle and nothing else changed.
+    EXPECT_EQ(Bytes(memory.begin(), memory.begin() + 0x40), Bytes(0x40, 0xff));
+    // One message of the same bytes works on every adapter.
+    EXPECT_EQ(eepromWrite(node.fd, 0x80, Bytes{4, 5}, &error), 1);
+    EXPECT_EQ(board.eepromContents(1)[0x81], 5);
+  }
 }
 
 TEST(I2cAdapter, TransferToAnAbsentDeviceFailsWithEnxio) {
@@ -158,6 +202,24 @@ TEST(I2cAdapter, InjectedFaultsFailTransfersAndSelects) {
   EXPECT_EQ(ioctl(node.fd, I2C_SLAVE, kEeprom), 0);
 }
 
+TEST(I2cAdapter, FaultsInjectedLaterCountOnlyCompletedTransfers) {
+  Board board;
+  board.eeprom(1).eepromWriteCycle(std::chrono::milliseconds(100));
+  Node node("/dev/i2c-1");
+  board.failTransfersAfter(1, 2, 1, EIO);
+  Bytes out(1);
+  int error = 0;
+  EXPECT_EQ(eepromWrite(node.fd, 0, Bytes{7}), 1) << "first to complete";
+  EXPECT_EQ(eepromRead(node.fd, 0, out, &error), -1);
+  EXPECT_EQ(error, ENXIO) << "refused by the busy EEPROM, not counted";
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(eepromRead(node.fd, 0, out), 2) << "second to complete";
+  EXPECT_EQ(eepromRead(node.fd, 0, out, &error), -1);
+  EXPECT_EQ(error, EIO) << "the third fails";
+  EXPECT_EQ(eepromRead(node.fd, 0, out), 2) << "and only the third";
+  EXPECT_EQ(out, Bytes{7});
+}
+
 TEST(I2cAdapter, KeepsTheSelectedAddressPerDescriptor) {
   Board board;
   board.orientationAccelerometer(2, 0x3a).orientationAccelerometer(2, 0x3b, 0x1e);
@@ -228,7 +290,7 @@ TEST_F(Eeprom, AddressBitFifteenIsIgnoredAndSequentialReadsWrapAtTheEnd) {
 TEST_F(Eeprom, WritePastItsPageWrapsWithinThePage) {
   Bytes data(10);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(0xa0 + i);
-  ASSERT_EQ(eepromWrite(fd(), 64 + 60, data), 2);
+  ASSERT_EQ(eepromWrite(fd(), 64 + 60, data), 1);
   const Bytes memory = board.eepromContents(1);
   EXPECT_EQ(Bytes(memory.begin() + 124, memory.begin() + 128), (Bytes{0xa0, 0xa1, 0xa2, 0xa3}));
   EXPECT_EQ(Bytes(memory.begin() + 64, memory.begin() + 70),
@@ -238,7 +300,7 @@ TEST_F(Eeprom, WritePastItsPageWrapsWithinThePage) {
 
 TEST_F(Eeprom, RefusesEverythingDuringItsWriteCycleAndRecovers) {
   board.eepromWriteCycle(std::chrono::milliseconds(200));
-  ASSERT_EQ(eepromWrite(fd(), 0, Bytes{1, 2, 3}), 2);
+  ASSERT_EQ(eepromWrite(fd(), 0, Bytes{1, 2, 3}), 1);
   int error = 0;
   Bytes out(3);
   EXPECT_EQ(eepromWrite(fd(), 64, Bytes{9}, &error), -1);
@@ -264,7 +326,7 @@ TEST_F(Eeprom, RepeatedStartAbandonsTheDataOfAWrite) {
 
 TEST_F(Eeprom, AnAddressOnlyWriteStartsNoWriteCycle) {
   board.eepromWriteCycle(std::chrono::milliseconds(500));
-  EXPECT_EQ(eepromWrite(fd(), 0x100, Bytes{}), 2);
+  EXPECT_EQ(eepromWrite(fd(), 0x100, Bytes{}), 1);
   Bytes out(1);
   EXPECT_EQ(eepromRead(fd(), 0x100, out), 2);
 }

@@ -8,8 +8,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -153,23 +156,132 @@ TEST(InputDevice, OfferDropsWhenNobodyReadsButKeepsRecordsWhole) {
   EXPECT_EQ(total / sizeof(input_event), 3u * taken + 1);
 }
 
-TEST(InputDevice, DeviceThatGoesAwayHangsUpItsReader) {
+TEST(InputDevice, ReadsAreWholeEventsAsEvdevHandsThemOut) {
   Board board;
   board.accelerometerInput();
-  Fd dev(open("/dev/input/event3", O_RDONLY));
+  Fd dev(open("/dev/input/event3", O_RDONLY | O_NONBLOCK));
   ASSERT_GE(dev.fd, 0);
-  board.input().vanish();
+  ASSERT_TRUE(board.input().sample(1, 2, 3, {5, 0}));
   pollfd p{dev.fd, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 1000), 1);
-  EXPECT_NE(p.revents & (POLLHUP | POLLERR), 0);
-  char buf[16];
-  EXPECT_LE(read(dev.fd, buf, sizeof buf), 0);
-  int result = 0;
+  char buf[3 * sizeof(input_event)];
   errno = 0;
-  nameOf(dev.fd, 80, &result);
-  EXPECT_EQ(result, -1);
-  EXPECT_EQ(errno, ENODEV);
-  EXPECT_FALSE(board.input().sample(1, 2, 3));
+  EXPECT_EQ(read(dev.fd, buf, sizeof(input_event) - 1), -1) << "less than one event";
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(read(dev.fd, buf, 0), 0);
+  // Room for one and a half events: one comes.
+  EXPECT_EQ(read(dev.fd, buf, sizeof(input_event) * 3 / 2),
+            static_cast<ssize_t>(sizeof(input_event)));
+  EXPECT_EQ(read(dev.fd, buf, sizeof buf), static_cast<ssize_t>(3 * sizeof(input_event)));
+  errno = 0;
+  EXPECT_EQ(read(dev.fd, buf, sizeof buf), -1);
+  EXPECT_EQ(errno, EAGAIN);
+}
+
+TEST(InputDevice, AReadNeverEndsInsideARecordTheQueueTookInPart) {
+  Board board;
+  board.accelerometerInput();
+  Fd dev(open("/dev/input/event3", O_RDONLY | O_NONBLOCK));
+  ASSERT_GE(dev.fd, 0);
+  // Fill the queue until an offer is taken only in part.
+  int taken = 0;
+  while (taken < 100000 && board.input().offer({{{}, EV_ABS, ABS_X, taken},
+                                                {{}, EV_SYN, SYN_REPORT, 0}})) {
+    ++taken;
+  }
+  ASSERT_LT(taken, 100000) << "the queue never filled";
+  std::vector<input_event> got;
+  char buf[4096];  // not a multiple of the record size
+  for (int rounds = 0; rounds < 1000; ++rounds) {
+    ssize_t r;
+    while ((r = read(dev.fd, buf, sizeof buf)) > 0) {
+      ASSERT_EQ(r % static_cast<ssize_t>(sizeof(input_event)), 0) << "a read ended inside a record";
+      const auto* e = reinterpret_cast<const input_event*>(buf);
+      got.insert(got.end(), e, e + r / static_cast<ssize_t>(sizeof(input_event)));
+    }
+    if (board.input().offer({{{}, EV_KEY, KEY_A, 1}})) break;
+  }
+  ssize_t r;
+  while ((r = read(dev.fd, buf, sizeof buf)) > 0) {
+    const auto* e = reinterpret_cast<const input_event*>(buf);
+    got.insert(got.end(), e, e + r / static_cast<ssize_t>(sizeof(input_event)));
+  }
+  ASSERT_EQ(got.size(), 2u * taken + 1);
+  for (int i = 0; i < taken; ++i) {
+    ASSERT_EQ(got[2 * i].value, i) << "record " << 2 * i;
+    ASSERT_EQ(got[2 * i + 1].type, EV_SYN);
+  }
+  EXPECT_EQ(got.back().type, EV_KEY);
+}
+
+TEST(InputDevice, RemovedDeviceAnswersAsEvdevDoes) {
+  struct Case {
+    const char* name;
+    bool eventsQueued;
+    short revents;
+  };
+  const Case kCases[] = {
+      {"nothing queued", false, POLLERR | POLLHUP},
+      {"events left unread", true, POLLIN | POLLERR | POLLHUP},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Board board;
+    board.accelerometerInput();
+    Fd dev(open("/dev/input/event3", O_RDONLY));
+    ASSERT_GE(dev.fd, 0);
+    Fd copy(dup(dev.fd));
+    std::thread remover;
+    if (c.eventsQueued) {
+      ASSERT_TRUE(board.input().sample(1, 2, 3));
+      board.input().vanish(true);
+    } else {
+      // A reader that waits for events is woken by the removal.
+      remover = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        board.input().vanish(false);
+      });
+    }
+    pollfd p{dev.fd, POLLIN, 0};
+    const int ready = poll(&p, 1, 5000);
+    if (remover.joinable()) remover.join();
+    ASSERT_EQ(ready, 1);
+    EXPECT_EQ(p.revents, c.revents);
+    // Level-triggered: asked again, poll says the same at once.
+    pollfd both[2] = {{copy.fd, POLLIN, 0}, {-1, POLLIN, 0}};
+    EXPECT_EQ(poll(both, 2, 0), 1);
+    EXPECT_EQ(both[0].revents, c.revents);
+    char buf[4 * sizeof(input_event)];
+    for (int fd : {dev.fd, copy.fd}) {
+      errno = 0;
+      EXPECT_EQ(read(fd, buf, sizeof buf), -1) << "even with events queued";
+      EXPECT_EQ(errno, ENODEV);
+    }
+    int result = 0;
+    errno = 0;
+    nameOf(dev.fd, 80, &result);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(errno, ENODEV);
+    EXPECT_FALSE(board.input().sample(1, 2, 3));
+  }
+}
+
+TEST(InputDevice, RemovalOfOneDeviceLeavesTheOthersAlone) {
+  Board board;
+  board.accelerometerInput(3).inputDevice("gpio-keys", 4);
+  Fd gone(open("/dev/input/event3", O_RDONLY | O_NONBLOCK));
+  Fd kept(open("/dev/input/event4", O_RDONLY | O_NONBLOCK));
+  ASSERT_GE(gone.fd, 0);
+  ASSERT_GE(kept.fd, 0);
+  board.input(3).vanish();
+  ASSERT_TRUE(board.input(4).event(EV_KEY, KEY_POWER, 1));
+  pollfd p[2] = {{gone.fd, POLLIN, 0}, {kept.fd, POLLIN, 0}};
+  ASSERT_EQ(poll(p, 2, 1000), 2);
+  EXPECT_EQ(p[0].revents, POLLERR | POLLHUP);
+  EXPECT_EQ(p[1].revents, POLLIN);
+  input_event e{};
+  EXPECT_EQ(read(kept.fd, &e, sizeof e), static_cast<ssize_t>(sizeof e));
+  EXPECT_EQ(e.code, KEY_POWER);
 }
 
 }  // namespace

@@ -55,11 +55,11 @@ TEST(KernelModules, FilesAreServedUnderSystemOnlyOnTheBoard) {
   EXPECT_EQ(stat(kTessel, &st), -1) << "an empty board has no module files";
   board.kernelModuleFiles();
   ASSERT_EQ(stat(kTessel, &st), 0);
-  EXPECT_EQ(static_cast<size_t>(st.st_size), Board::moduleImage("pwm-tessel").size());
+  EXPECT_EQ(static_cast<size_t>(st.st_size), Board::moduleImage("pwm_tessel").size());
   std::ifstream in(kTessel, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
-  EXPECT_EQ(text.str(), Board::moduleImage("pwm-tessel"));
+  EXPECT_EQ(text.str(), Board::moduleImage("pwm_tessel"));
 }
 
 TEST(KernelModules, LoadsAndUnloadsAreRecordedAndBringThePwmController) {
@@ -71,7 +71,7 @@ TEST(KernelModules, LoadsAndUnloadsAreRecordedAndBringThePwmController) {
   EXPECT_FALSE(board.readFile(kPwmDuty).has_value()) << "pwm-tessel alone brings no controller";
   EXPECT_EQ(loadFile("/system/lib/modules/pwm-ctrl.ko", &error), 0);
   EXPECT_EQ(board.readFile(kPwmDuty), "0\n");
-  EXPECT_TRUE(board.isModuleLoaded("pwm-ctrl"));
+  EXPECT_TRUE(board.isModuleLoaded("pwm_ctrl"));
 
   // The controller's attributes take what is written, like sysfs.
   const int fd = open("/sys/devices/platform/pwm-ctrl/freq0", O_RDWR);
@@ -82,17 +82,17 @@ TEST(KernelModules, LoadsAndUnloadsAreRecordedAndBringThePwmController) {
 
   EXPECT_EQ(loadFile(kTessel, &error), -1);
   EXPECT_EQ(error, EEXIST);
-  EXPECT_EQ(unload("pwm-ctrl", &error), 0);
+  EXPECT_EQ(unload("pwm_ctrl", &error), 0);
   EXPECT_FALSE(board.readFile(kPwmDuty).has_value()) << "unloading removes the attributes";
-  EXPECT_EQ(unload("pwm-ctrl", &error), -1);
+  EXPECT_EQ(unload("pwm_ctrl", &error), -1);
   EXPECT_EQ(error, ENOENT);
 
   const auto calls = board.kernelModuleCalls();
   ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(calls[0].op, KernelModuleCall::Op::Load);
-  EXPECT_EQ(calls[0].name, "pwm-tessel");
+  EXPECT_EQ(calls[0].name, "pwm_tessel");
   EXPECT_EQ(calls[0].params, "");
-  EXPECT_EQ(calls[0].imageBytes, Board::moduleImage("pwm-tessel").size());
+  EXPECT_EQ(calls[0].imageBytes, Board::moduleImage("pwm_tessel").size());
   EXPECT_EQ(calls[0].result, 0);
   EXPECT_EQ(calls[2].error, EEXIST);
   EXPECT_EQ(calls[3].op, KernelModuleCall::Op::Unload);
@@ -104,9 +104,34 @@ TEST(KernelModules, LoadsAndUnloadsAreRecordedAndBringThePwmController) {
   EXPECT_EQ(writes[0].value, "1000\n");
 }
 
+TEST(KernelModules, AreKnownByTheirBuildNamesAndUnloadedOnlyUnderThem) {
+  EXPECT_EQ(Board::kernelModuleName("pwm-tessel.ko"), "pwm_tessel");
+  EXPECT_EQ(Board::kernelModuleName("pwm-ctrl"), "pwm_ctrl");
+  EXPECT_EQ(Board::kernelModuleName("a-b-c.ko.ko"), "a_b_c.ko");
+  Board board;
+  board.kernelModuleFiles();
+  int error = 0;
+  ASSERT_EQ(loadFile(kTessel, &error), 0);
+  EXPECT_EQ(board.kernelModuleCalls().at(0).name, "pwm_tessel");
+  // delete_module compares names exactly: the file's spelling names no
+  // loaded module.
+  EXPECT_EQ(unload("pwm-tessel", &error), -1);
+  EXPECT_EQ(error, ENOENT);
+  EXPECT_TRUE(board.isModuleLoaded("pwm_tessel"));
+  EXPECT_EQ(unload("pwm_tessel", &error), 0);
+  EXPECT_FALSE(board.isModuleLoaded("pwm_tessel"));
+  // The controller's attributes stay until "pwm_ctrl" itself goes.
+  ASSERT_EQ(loadFile("/system/lib/modules/pwm-ctrl.ko", &error), 0);
+  EXPECT_EQ(unload("pwm-ctrl", &error), -1);
+  EXPECT_EQ(error, ENOENT);
+  EXPECT_EQ(board.readFile(kPwmDuty), "0\n");
+  EXPECT_EQ(unload("pwm_ctrl", &error), 0);
+  EXPECT_FALSE(board.readFile(kPwmDuty).has_value());
+}
+
 TEST(KernelModules, RefusalsAndBadImagesFailTheCall) {
   Board board;
-  board.kernelModuleFiles().refuseModuleLoad("pwm-ctrl", EPERM).refuseModuleUnload("pwm-tessel",
+  board.kernelModuleFiles().refuseModuleLoad("pwm_ctrl", EPERM).refuseModuleUnload("pwm_tessel",
                                                                                    EBUSY);
   board.moduleFile("broken.ko", "no module in here");
   int error = 0;
@@ -116,17 +141,17 @@ TEST(KernelModules, RefusalsAndBadImagesFailTheCall) {
   EXPECT_EQ(loadFile("/system/lib/modules/broken.ko", &error), -1);
   EXPECT_EQ(error, ENOEXEC);
   EXPECT_EQ(loadFile(kTessel, &error), 0);
-  EXPECT_EQ(unload("pwm-tessel", &error), -1);
+  EXPECT_EQ(unload("pwm_tessel", &error), -1);
   EXPECT_EQ(error, EBUSY);
-  EXPECT_TRUE(board.isModuleLoaded("pwm-tessel"));
+  EXPECT_TRUE(board.isModuleLoaded("pwm_tessel"));
 }
 
 TEST(KernelModules, ModulesLoadedBeforehandHaveTheirAttributesAtOnce) {
   Board board;
-  board.moduleLoaded("pwm-tessel").moduleLoaded("pwm-ctrl");
+  board.moduleLoaded("pwm_tessel").moduleLoaded("pwm_ctrl");
   EXPECT_EQ(board.readFile(kPwmDuty), "0\n");
   int error = 0;
-  EXPECT_EQ(unload("pwm-tessel", &error), 0);
+  EXPECT_EQ(unload("pwm_tessel", &error), 0);
   EXPECT_EQ(board.kernelModuleCalls().size(), 1u) << "the preset state is no call";
 }
 

@@ -41,6 +41,7 @@ TEST(SimOptions, ParsesValuesAndKeepsTheCommandWhole) {
   int exitNow = 0;
   const auto o = parse({"--cmdline", "a b", "--tilt", "1,-2,3", "--tilt-type", "0x3b",
                         "--write-cycle", "0.5", "--accel", "0,0,256", "--refuse-module", "x",
+                        "--i2c-nostart", "2", "--eeprom-bus", "3", "--i2c-nostart", "3",
                         "--", "sh", "-c", "--cmdline"},
                        &exitNow);
   ASSERT_TRUE(o.has_value());
@@ -49,6 +50,7 @@ TEST(SimOptions, ParsesValuesAndKeepsTheCommandWhole) {
   EXPECT_EQ(o->tiltIdentity, 0x3b);
   EXPECT_EQ(o->writeCycle, std::chrono::microseconds(500));
   EXPECT_EQ(o->refusedLoads, std::vector<std::string>{"x"});
+  EXPECT_EQ(o->nostartBuses, (std::vector<int>{2, 3})) << "buses judged once all are known";
   EXPECT_EQ(o->command, (std::vector<std::string>{"sh", "-c", "--cmdline"}));
 }
 
@@ -63,6 +65,8 @@ TEST(SimOptions, RefusesBadValues) {
       {"--gps-device", "ttyGPS", "--", "true"},
       {"--accel", "1,2,3", "--accel-file", "f", "--", "true"},
       {"--eeprom-bus"},
+      {"--i2c-nostart", "5", "--", "true"},
+      {"--i2c-nostart", "one", "--", "true"},
       {"--cmdline", "x"},
   };
   for (const auto& args : cases) {

@@ -2,6 +2,9 @@
 // programs do, for kestrel-sim's end-to-end tests.
 //
 //   sim_probe eeprom-write NODE OFFSET TEXT   write TEXT at OFFSET (one page at most)
+//   sim_probe eeprom-write-nostart NODE OFFSET TEXT
+//                                             the same as two messages joined with
+//                                             I2C_M_NOSTART; prints the error if refused
 //   sim_probe eeprom-read NODE OFFSET LEN     print LEN bytes from OFFSET
 //   sim_probe tty-lines PATH MS               print what arrives on PATH for MS ms (raw line)
 //   sim_probe tty-read PATH MS                the same with the line as it is, until MS ms
@@ -25,6 +28,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,17 +45,21 @@ long long nowMs() {
   return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
-int eepromWrite(const char* node, unsigned offset, const std::string& text) {
+int eepromWrite(const char* node, unsigned offset, const std::string& text, bool nostart) {
   const int fd = open(node, O_RDWR);
   if (fd < 0 || ioctl(fd, I2C_SLAVE, kEeprom) != 0) return 1;
-  uint8_t addr[2] = {static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset)};
-  std::vector<uint8_t> data(text.begin(), text.end());
-  i2c_msg msgs[2] = {{kEeprom, 0, 2, addr},
-                     {kEeprom, I2C_M_NOSTART, static_cast<uint16_t>(data.size()), data.data()}};
-  i2c_rdwr_ioctl_data rdwr{msgs, 2};
+  std::vector<uint8_t> bytes{static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset)};
+  bytes.insert(bytes.end(), text.begin(), text.end());
+  i2c_msg msgs[2] = {{kEeprom, 0, static_cast<uint16_t>(bytes.size()), bytes.data()}, {}};
+  if (nostart) {
+    msgs[0].len = 2;
+    msgs[1] = {kEeprom, I2C_M_NOSTART, static_cast<uint16_t>(text.size()), bytes.data() + 2};
+  }
+  i2c_rdwr_ioctl_data rdwr{msgs, nostart ? 2u : 1u};
   const int rc = ioctl(fd, I2C_RDWR, &rdwr);
+  if (rc < 0) printf("I2C_RDWR: %s\n", strerror(errno));
   close(fd);
-  return rc == 2 ? 0 : 1;
+  return rc == static_cast<int>(rdwr.nmsgs) ? 0 : 1;
 }
 
 int eepromRead(const char* node, unsigned offset, unsigned len) {
@@ -188,7 +196,7 @@ int modules() {
   const int fd = open("/sys/devices/platform/pwm-ctrl/duty0", O_RDWR);
   if (fd < 0 || write(fd, "5\n", 2) != 2) return 3;
   close(fd);
-  if (syscall(SYS_delete_module, "pwm-tessel", O_NONBLOCK) != 0) return 4;
+  if (syscall(SYS_delete_module, "pwm_tessel", O_NONBLOCK) != 0) return 4;
   return 0;
 }
 
@@ -196,7 +204,9 @@ int modules() {
 
 int main(int argc, char** argv) {
   const std::string cmd = argc > 1 ? argv[1] : "";
-  if (cmd == "eeprom-write" && argc == 5) return eepromWrite(argv[2], strtoul(argv[3], nullptr, 0), argv[4]);
+  if ((cmd == "eeprom-write" || cmd == "eeprom-write-nostart") && argc == 5) {
+    return eepromWrite(argv[2], strtoul(argv[3], nullptr, 0), argv[4], cmd != "eeprom-write");
+  }
   if (cmd == "eeprom-read" && argc == 5) {
     return eepromRead(argv[2], strtoul(argv[3], nullptr, 0), strtoul(argv[4], nullptr, 0));
   }

@@ -79,8 +79,8 @@ TEST(KestrelSim, HelpDocumentsEveryOption) {
        {"--cmdline", "--refuse-module", "--modules-loaded", "--gps-device", "--nmea ",
         "--nmea-speed", "--nmea-loop", "--nmea-keep-open", "--accel ", "--accel-file",
         "--accel-rate", "--evemu", "--tilt ", "--tilt-type", "--tilt-bus", "--eeprom ",
-        "--eeprom-bus", "--write-cycle", "--i2c-dir", "--timeout", "--quiet", "-h, --help",
-        "--version"}) {
+        "--eeprom-bus", "--write-cycle", "--i2c-dir", "--i2c-nostart", "--timeout", "--quiet",
+        "-h, --help", "--version"}) {
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
   }
   const auto shortHelp = sim({"-h"});
@@ -107,6 +107,20 @@ TEST(KestrelSim, EepromContentsMeetAgainInALaterRun) {
   // Without the file the chip starts erased.
   r = sim({"--quiet", "--", SIM_PROBE_PATH, "eeprom-read", "/dev/i2c-1", "0x40", "2"});
   EXPECT_EQ(r.out, "\xff\xff");
+}
+
+TEST(KestrelSim, NostartIsTakenOnlyByAnAdapterThatOffersIt) {
+  const std::string file = tempPath("nostart.bin");
+  auto r = sim({"--quiet", "--eeprom", file, "--", SIM_PROBE_PATH, "eeprom-write-nostart",
+                "/dev/i2c-1", "0x40", "refused"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "I2C_RDWR: Operation not supported\n");
+  r = sim({"--quiet", "--eeprom", file, "--i2c-nostart", "1", "--", SIM_PROBE_PATH,
+           "eeprom-write-nostart", "/dev/i2c-1", "0x40", "joined"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  r = sim({"--quiet", "--eeprom", file, "--", SIM_PROBE_PATH, "eeprom-read", "/dev/i2c-1",
+           "0x40", "7"});
+  EXPECT_EQ(r.out, "joined\xff");
 }
 
 TEST(KestrelSim, FileLargerThanTheEepromIsRefusedAndLeftAlone) {
@@ -159,15 +173,17 @@ TEST(KestrelSim, FeedsTheAccelerometerOnlyWhileEnabled) {
 TEST(KestrelSim, SummaryNamesModuleCallsAttributeWritesAndTransfers) {
   auto r = sim({"--", SIM_PROBE_PATH, "modules"});
   ASSERT_EQ(r.status, 0) << r.err;
-  for (const char* line : {"init_module pwm-tessel: ok", "init_module pwm-ctrl: ok",
-                           "delete_module pwm-tessel: ok",
+  for (const char* line : {"init_module pwm_tessel: ok", "init_module pwm_ctrl: ok",
+                           "delete_module pwm_tessel: ok",
                            "/sys/devices/platform/pwm-ctrl/duty0 <- \"5\\n\""}) {
     EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
   }
   r = sim({"--refuse-module", "pwm-ctrl", "--", SIM_PROBE_PATH, "modules"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("init_module pwm-ctrl: Operation not permitted"), std::string::npos)
+  EXPECT_NE(r.err.find("init_module pwm_ctrl: Operation not permitted"), std::string::npos)
       << r.err;
+  r = sim({"--quiet", "--refuse-module", "pwm_ctrl", "--", SIM_PROBE_PATH, "modules"});
+  EXPECT_EQ(r.status, 2) << "the kernel's spelling refuses the same module";
   r = sim({"--", SIM_PROBE_PATH, "eeprom-read", "/dev/i2c-1", "0", "4"});
   EXPECT_NE(r.err.find("I2C bus 1: 1 request, 0 failed"), std::string::npos) << r.err;
 }

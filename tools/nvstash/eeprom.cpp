@@ -126,15 +126,17 @@ int eeprom_write_block(int fd, long device_address, unsigned int memory_address,
     fprintf(stderr, "Error: Block too large:\n");
     return 1;
   }
-  uint8_t address[kAddressBytes];
-  eeprom_split_address(memory_address, address);
-  // The data continue the address write without a new start condition, so
-  // the device sees one write: address high, address low, data.
-  uint8_t block[kEepromBlockBytes];
-  if (length > 0) memcpy(block, data, length);
-  i2c_msg messages[2] = {message(device_address, 0, kAddressBytes, address),
-                         message(device_address, I2C_M_NOSTART, length, block)};
-  if (transfer(fd, messages, 2) < 0) {
+  // One message of the address bytes and the data: the device sees one
+  // write (start, address high, address low, data, stop) on every adapter.
+  // Two messages joined with I2C_M_NOSTART put the same bytes on the wire,
+  // but only adapters that offer I2C_FUNC_NOSTART take them; others refuse
+  // them, or start the data anew with the device address, and the EEPROM
+  // then takes the first two data bytes for a memory address.
+  uint8_t block[kAddressBytes + kEepromBlockBytes];
+  eeprom_split_address(memory_address, block);
+  if (length > 0) memcpy(block + kAddressBytes, data, length);
+  i2c_msg write_message = message(device_address, 0, kAddressBytes + length, block);
+  if (transfer(fd, &write_message, 1) < 0) {
     fprintf(stderr, "Error: Transaction failed: %s\n", strerror(errno));
     return 1;
   }

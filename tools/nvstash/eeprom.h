@@ -38,8 +38,8 @@ void eeprom_split_address(unsigned int memory_address, uint8_t out[2]);
 int eeprom_read_block(int fd, long device_address, unsigned int memory_address,
                       uint8_t buffer[kEepromBlockBytes]);
 
-// Writes `length` bytes of `data` at `memory_address` in one transfer: the
-// address bytes followed by the data (I2C_M_NOSTART). A length of 0 sends the
+// Writes `length` bytes of `data` at `memory_address` in one transfer of one
+// message: the address bytes followed by the data. A length of 0 sends the
 // address alone. The block must not cross a 64-byte page: the device would
 // wrap it inside the page. A refused transfer is retried as for a read.
 // Returns 0 on success; 1 after printing "Error: Block too large:" when

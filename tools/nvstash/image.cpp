@@ -57,44 +57,43 @@ int image_erase(int fd, long device_address, unsigned int count) {
 }
 
 int image_store(int fd, long device_address) {
-  uint8_t block[kEepromBlockBytes];
-  size_t used = 0;
-  unsigned address = kImageDataStart;
-  for (;;) {
-    const int c = getc(stdin);
-    if (c == EOF) break;
-    // The block at 32,704 was the last one: the next address would wrap onto
-    // the inode.
-    if (address >= kEepromBytes) {
-      fprintf(stderr, "Error: Input is larger than the data area (%u bytes)\n", kImageDataBytes);
-      return 1;
-    }
-    block[used++] = static_cast<uint8_t>(c);
-    if (used == sizeof block) {
-      if (eeprom_write_block(fd, device_address, address, block, used) != 0) {
-        fprintf(stderr, "Block write failed\n");
-        return 1;
-      }
-      address += kEepromBlockBytes;
-      used = 0;
-    }
-  }
+  // The whole input first: nothing is written unless all of it fits. One
+  // byte more than the data area is enough to tell that it does not.
+  static uint8_t input[kImageDataBytes + 1];
+  const size_t size = fread(input, 1, sizeof input, stdin);
   if (ferror(stdin)) {
     // A short store must not be recorded as the whole input.
     fprintf(stderr, "Error: Could not read standard input: %s\n", strerror(errno));
     return 1;
   }
-  // The last, partial block; with no bytes it is a transfer of the address
-  // alone. Once the data area is full there is none: its address would wrap
-  // to 0.
-  if (address < kEepromBytes) {
-    if (eeprom_write_block(fd, device_address, address, block, used) != 0) {
+  if (size > kImageDataBytes) {
+    fprintf(stderr, "Error: Input is larger than the data area (%u bytes)\n", kImageDataBytes);
+    return 1;
+  }
+  // The inode says "empty" while the data change, so that a store that
+  // fails or is cut short leaves an empty image, never the old length over
+  // partly new data.
+  if (inode_write(fd, device_address, 0) != 0) {
+    fprintf(stderr, "Inode write failed\n");
+    return 1;
+  }
+  // Whole blocks from 64 up, then the last, partial one; with no bytes left
+  // it is a transfer of the address alone. Once the data area is full there
+  // is none: its address would wrap to 0.
+  size_t done = 0;
+  for (;;) {
+    const unsigned address = kImageDataStart + static_cast<unsigned>(done);
+    if (address >= kEepromBytes) break;
+    const size_t left = size - done;
+    const size_t count = left < kEepromBlockBytes ? left : kEepromBlockBytes;
+    if (eeprom_write_block(fd, device_address, address, input + done, count) != 0) {
       fprintf(stderr, "Block write failed\n");
       return 1;
     }
-    address += static_cast<unsigned>(used);
+    done += count;
+    if (count < kEepromBlockBytes) break;
   }
-  if (inode_write(fd, device_address, address - kImageDataStart) != 0) {
+  if (inode_write(fd, device_address, static_cast<uint32_t>(size)) != 0) {
     fprintf(stderr, "Inode write failed\n");
     return 1;
   }

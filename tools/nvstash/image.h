@@ -57,14 +57,16 @@ int inode_write(int fd, long device_address, uint32_t length);
 // blocks before it are zero then.
 int image_erase(int fd, long device_address, unsigned int count);
 
-// Stores standard input as the image: data blocks from address 64 up, each
-// written as soon as it holds 64 bytes, then the inode with the byte count.
-// Returns 0 on success. Returns 1 without writing the inode after "Block
-// write failed" (a data block failed), after "Error: Could not read standard
-// input: ..." (a read error), or after "Error: Input is larger than the data
-// area ..." (more than kImageDataBytes of input: nothing is written at or
-// beyond address 32,768); returns 1 after "Inode write failed" when only the
-// inode write failed.
+// Stores standard input as the image. The whole input is read first (at
+// most one byte more than kImageDataBytes); then the inode is written with
+// length 0, the data blocks from address 64 up, and the inode again with the
+// byte count and the time the data were finished. A store that fails or is
+// cut short after it began writing leaves an image that reads as empty.
+// Returns 0 on success. Returns 1 with nothing written after "Error: Could
+// not read standard input: ..." or "Error: Input is larger than the data
+// area ..."; after "Inode write failed" when the first inode write failed
+// (the old image stays whole); after "Block write failed" or "Inode write
+// failed" for a later write (the image reads as empty).
 int image_store(int fd, long device_address);
 
 // Writes the stored data to standard output, block by block. Returns 0 once
