@@ -1,10 +1,6 @@
 #include "testbed/sim/evemu_replay.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/inotify.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -25,19 +21,6 @@ constexpr int kUsecDigits = 6;  // evemu writes the microseconds as %06u
 // cannot overflow.
 constexpr unsigned long long kMaxSeconds = 1000000000000ULL;
 constexpr char kDescriptionKinds[] = "NIPBALS";
-
-std::string readSmall(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-timeval realtimeNow() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);  // evdev's default clock
-  return timeval{ts.tv_sec, static_cast<suseconds_t>(ts.tv_nsec / 1000)};
-}
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -170,44 +153,16 @@ bool loadEvemu(const std::string& path, std::vector<EvemuReport>* out, std::stri
 
 EvemuFeeder::EvemuFeeder(testbed::InputDevice& device, std::string sysfsHostDir,
                          std::vector<EvemuReport> reports)
-    : device_(device), dir_(std::move(sysfsHostDir)), reports_(std::move(reports)) {
-  stopFd_ = eventfd(0, EFD_CLOEXEC);
-  thread_ = std::thread([this] { run(); });
-}
+    : device_(device), reports_(std::move(reports)),
+      driver_(std::move(sysfsHostDir), "the accelerometer", "the accelerometer's replay",
+              [this](DriverThread& driver) { run(driver); }) {}
 
-EvemuFeeder::~EvemuFeeder() {
-  const uint64_t one = 1;
-  if (stopFd_ >= 0 && write(stopFd_, &one, sizeof one) != sizeof one) {
-    perror("kestrel-sim: stopping the accelerometer's replay");
-  }
-  thread_.join();
-  if (stopFd_ >= 0) close(stopFd_);
-}
-
-size_t EvemuFeeder::reportsSent() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return sent_;
-}
-
-size_t EvemuFeeder::reportsDropped() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return dropped_;
-}
-
-void EvemuFeeder::run() {
-  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (watch < 0 || stopFd_ < 0 ||
-      inotify_add_watch(watch, dir_.c_str(), IN_CLOSE_WRITE | IN_MODIFY) < 0) {
-    perror("kestrel-sim: watching the accelerometer's attributes");
-    if (watch >= 0) close(watch);
-    return;
-  }
+void EvemuFeeder::run(DriverThread& driver) {
   size_t next = 0;
   bool wasOn = false;
-  bool dropping = false;
   Clock::time_point due{};
   while (next < reports_.size()) {
-    const std::string enable = readSmall(dir_ + "/enable");
+    const std::string enable = driver.attribute("enable");
     const bool on = !enable.empty() && enable[0] == '1';
     // Switched on: the next report comes its gap after now, as the driver
     // starts measuring again.
@@ -222,37 +177,13 @@ void EvemuFeeder::run() {
         timeout.tv_nsec = static_cast<long>(left.count() % 1000000000);
       }
     }
-    pollfd fds[2] = {{stopFd_, POLLIN, 0}, {watch, POLLIN, 0}};
-    const int ready = ppoll(fds, 2, on ? &timeout : nullptr, nullptr);
-    if (ready < 0 && errno != EINTR) break;
-    if (fds[0].revents != 0) break;
-    if (fds[1].revents != 0) {
-      char events[4096];
-      while (read(watch, events, sizeof events) > 0) {
-      }
-      continue;  // an attribute changed: read them again
-    }
-    if (!on || ready != 0 || Clock::now() < due) continue;
+    const DriverThread::Wake wake = driver.wait(on ? &timeout : nullptr);
+    if (wake == DriverThread::Wake::kStop) break;
+    if (!on || wake != DriverThread::Wake::kTimeout || Clock::now() < due) continue;
 
-    const timeval now = realtimeNow();
-    std::vector<input_event> events;
-    if (dropping) {
-      input_event lost{};
-      lost.type = EV_SYN;
-      lost.code = SYN_DROPPED;
-      events.push_back(lost);
-    }
-    events.insert(events.end(), reports_[next].events.begin(), reports_[next].events.end());
-    for (input_event& e : events) e.time = now;
-    const bool taken = device_.offer(events);
-    dropping = !taken;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      (taken ? sent_ : dropped_) += 1;
-    }
+    driver.send(device_, reports_[next].events);
     if (++next < reports_.size()) due += reports_[next].gap;
   }
-  close(watch);
 }
 
 }  // namespace kestrel_sim

@@ -7,11 +7,10 @@
 
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "testbed/sim/feeders.h"
 #include "testbed/testbed.h"
 
 namespace kestrel_sim {
@@ -53,23 +52,18 @@ class EvemuFeeder {
  public:
   EvemuFeeder(testbed::InputDevice& device, std::string sysfsHostDir,
               std::vector<EvemuReport> reports);
-  ~EvemuFeeder();  // stops and joins
   EvemuFeeder(const EvemuFeeder&) = delete;
   EvemuFeeder& operator=(const EvemuFeeder&) = delete;
 
-  size_t reportsSent() const;
-  size_t reportsDropped() const;
+  size_t reportsSent() const { return driver_.sent(); }
+  size_t reportsDropped() const { return driver_.dropped(); }
   size_t reportsRecorded() const { return reports_.size(); }
 
  private:
-  void run();
+  void run(DriverThread& driver);
   testbed::InputDevice& device_;
-  std::string dir_;
   std::vector<EvemuReport> reports_;
-  int stopFd_ = -1;  // eventfd: written to stop the thread
-  mutable std::mutex mutex_;
-  size_t sent_ = 0, dropped_ = 0;
-  std::thread thread_;
+  DriverThread driver_;  // last: its thread stops before the rest goes
 };
 
 }  // namespace kestrel_sim

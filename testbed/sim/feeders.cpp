@@ -37,13 +37,6 @@ constexpr int kIdleReadMs = 20;
 // The longest pause between bursts, whatever the pace factor: a day.
 constexpr double kLongestPauseMs = 86400e3;
 
-std::string readSmall(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 timeval realtimeNow() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);  // evdev's default clock
@@ -51,6 +44,84 @@ timeval realtimeNow() {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+
+DriverThread::DriverThread(std::string sysfsHostDir, std::string device, std::string what,
+                           std::function<void(DriverThread&)> body)
+    : dir_(std::move(sysfsHostDir)), device_(std::move(device)), what_(std::move(what)),
+      body_(std::move(body)) {
+  stopFd_ = eventfd(0, EFD_CLOEXEC);
+  thread_ = std::thread([this] { run(); });
+}
+
+DriverThread::~DriverThread() {
+  const uint64_t one = 1;
+  if (stopFd_ >= 0 && write(stopFd_, &one, sizeof one) != sizeof one) {
+    perror(("kestrel-sim: stopping " + what_).c_str());
+  }
+  thread_.join();
+  if (stopFd_ >= 0) close(stopFd_);
+}
+
+std::string DriverThread::attribute(const char* name) const {
+  std::ifstream in(dir_ + "/" + name, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+DriverThread::Wake DriverThread::wait(const timespec* timeout) {
+  pollfd fds[2] = {{stopFd_, POLLIN, 0}, {watchFd_, POLLIN, 0}};
+  const int ready = ppoll(fds, 2, timeout, nullptr);
+  if (ready < 0 && errno != EINTR) return Wake::kStop;
+  if (fds[0].revents != 0) return Wake::kStop;
+  if (fds[1].revents != 0) {
+    char events[4096];
+    while (read(watchFd_, events, sizeof events) > 0) {
+    }
+    return Wake::kLookAgain;
+  }
+  return ready == 0 ? Wake::kTimeout : Wake::kLookAgain;
+}
+
+void DriverThread::send(testbed::InputDevice& device, std::vector<input_event> report) {
+  if (dropping_) {
+    // The kernel reports the loss before the next events it delivers.
+    input_event lost{};
+    lost.type = EV_SYN;
+    lost.code = SYN_DROPPED;
+    report.insert(report.begin(), lost);
+  }
+  const timeval now = realtimeNow();
+  for (input_event& e : report) e.time = now;
+  const bool taken = device.offer(report);
+  dropping_ = !taken;
+  std::lock_guard<std::mutex> lock(mutex_);
+  (taken ? sent_ : dropped_) += 1;
+}
+
+size_t DriverThread::sent() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sent_;
+}
+
+size_t DriverThread::dropped() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return dropped_;
+}
+
+void DriverThread::run() {
+  watchFd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watchFd_ < 0 || stopFd_ < 0 ||
+      inotify_add_watch(watchFd_, dir_.c_str(), IN_CLOSE_WRITE | IN_MODIFY) < 0) {
+    perror(("kestrel-sim: watching " + device_ + "'s attributes").c_str());
+  } else {
+    body_(*this);
+  }
+  if (watchFd_ >= 0) close(watchFd_);
+  watchFd_ = -1;
+}
 
 // ---------------------------------------------------------------------------
 
@@ -260,97 +331,48 @@ size_t GpsFeeder::readOutUnread() const {
 
 AccelFeeder::AccelFeeder(testbed::InputDevice& device, std::string sysfsHostDir,
                          std::vector<Vector3> samples, double rateHz)
-    : device_(device), dir_(std::move(sysfsHostDir)), samples_(std::move(samples)),
-      rateHz_(rateHz) {
-  stopFd_ = eventfd(0, EFD_CLOEXEC);
-  thread_ = std::thread([this] { run(); });
-}
+    : device_(device), samples_(std::move(samples)), rateHz_(rateHz),
+      driver_(std::move(sysfsHostDir), "the accelerometer", "the accelerometer",
+              [this](DriverThread& driver) { run(driver); }) {}
 
-AccelFeeder::~AccelFeeder() {
-  const uint64_t one = 1;
-  if (stopFd_ >= 0 && write(stopFd_, &one, sizeof one) != sizeof one) {
-    perror("kestrel-sim: stopping the accelerometer");
-  }
-  thread_.join();
-  if (stopFd_ >= 0) close(stopFd_);
-}
-
-size_t AccelFeeder::samplesSent() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return sent_;
-}
-
-size_t AccelFeeder::samplesDropped() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return dropped_;
-}
-
-void AccelFeeder::run() {
-  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (watch < 0 || stopFd_ < 0 ||
-      inotify_add_watch(watch, dir_.c_str(), IN_CLOSE_WRITE | IN_MODIFY) < 0) {
-    perror("kestrel-sim: watching the accelerometer's attributes");
-    if (watch >= 0) close(watch);
-    return;
-  }
+void AccelFeeder::run(DriverThread& driver) {
   size_t next = 0;
-  bool dropping = false;
   for (;;) {
-    const std::string enable = readSmall(dir_ + "/enable");
+    const std::string enable = driver.attribute("enable");
     const bool on = !enable.empty() && enable[0] == '1';
     long long periodNs = kDefaultPeriodNs;
     if (rateHz_ > 0) {
       periodNs = static_cast<long long>(1e9 / rateHz_);
     } else {
-      const long long asked = strtoll(readSmall(dir_ + "/poll_delay").c_str(), nullptr, 10);
+      const long long asked = strtoll(driver.attribute("poll_delay").c_str(), nullptr, 10);
       if (asked > 0) periodNs = asked;
     }
     if (periodNs < kMinPeriodNs) periodNs = kMinPeriodNs;
 
-    pollfd fds[2] = {{stopFd_, POLLIN, 0}, {watch, POLLIN, 0}};
-    const int timeoutMs = on ? static_cast<int>(periodNs / 1'000'000) : -1;
-    const int ready = poll(fds, 2, timeoutMs);
-    if (ready < 0 && errno != EINTR) break;
-    if (fds[0].revents != 0) break;
-    if (fds[1].revents != 0) {
-      char events[4096];
-      while (read(watch, events, sizeof events) > 0) {
-      }
-      continue;  // an attribute changed: read them again
-    }
-    if (!on || ready != 0) continue;
+    // The period in whole milliseconds.
+    const long long periodMs = periodNs / 1'000'000;
+    const timespec period{static_cast<time_t>(periodMs / 1000),
+                          static_cast<long>(periodMs % 1000 * 1'000'000)};
+    const DriverThread::Wake wake = driver.wait(on ? &period : nullptr);
+    if (wake == DriverThread::Wake::kStop) break;
+    if (!on || wake != DriverThread::Wake::kTimeout) continue;
     const Vector3 v = samples_[next];
     next = (next + 1) % samples_.size();
-    const timeval now = realtimeNow();
     std::vector<input_event> events;
-    if (dropping) {
-      // The kernel reports the loss before the next events it delivers.
-      input_event dropped{};
-      dropped.time = now;
-      dropped.type = EV_SYN;
-      dropped.code = SYN_DROPPED;
-      events.push_back(dropped);
-    }
     const int values[3] = {v.x, v.y, v.z};
     for (int axis = 0; axis < 3; ++axis) {
       input_event e{};
-      e.time = now;
       e.type = EV_ABS;
       e.code = static_cast<uint16_t>(ABS_X + axis);
       e.value = values[axis];
       events.push_back(e);
     }
     input_event report{};
-    report.time = now;
     report.type = EV_SYN;
     report.code = SYN_REPORT;
     events.push_back(report);
-    const bool taken = device_.offer(events);
-    dropping = !taken;
-    std::lock_guard<std::mutex> lock(mutex_);
-    (taken ? sent_ : dropped_) += 1;
+    driver.send(device_, std::move(events));
   }
-  close(watch);
 }
 
 bool loadSamples(const std::string& path, std::vector<Vector3>* out, std::string* why) {

@@ -4,7 +4,12 @@
 // its own that sleeps between its actions and stops when asked.
 #pragma once
 
+#include <linux/input.h>
+#include <time.h>
+
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -86,6 +91,55 @@ class GpsFeeder {
   std::thread thread_;
 };
 
+// The thread of an input device's driver that acts on the device's
+// attributes (its sysfs directory): it watches the directory (inotify) so
+// that it can sleep until an attribute changes, stops when asked, and
+// sends reports as evdev does, counting those sent and dropped. The
+// driver's own logic is `body`, run on the thread once the watch is set up.
+class DriverThread {
+ public:
+  enum class Wake {
+    kStop,       // asked to stop (or waiting failed): `body` returns
+    kLookAgain,  // an attribute changed (or the wait was interrupted)
+    kTimeout,    // the time given ran out
+  };
+
+  // Starts the thread. `device` names the device in the message when the
+  // watch cannot be set up ("the accelerometer"), `what` the thing in the
+  // message when it cannot be stopped ("the accelerometer's replay").
+  DriverThread(std::string sysfsHostDir, std::string device, std::string what,
+               std::function<void(DriverThread&)> body);
+  ~DriverThread();  // stops and joins
+  DriverThread(const DriverThread&) = delete;
+  DriverThread& operator=(const DriverThread&) = delete;
+
+  // The contents of the attribute file `name` ("" when it cannot be read).
+  std::string attribute(const char* name) const;
+  // Waits for a stop, an attribute change or `timeout` (nullptr: no limit).
+  // Called on the thread only.
+  Wake wait(const timespec* timeout);
+  // Sends one report (its events up to and including SYN_REPORT), all
+  // stamped with the time now, and counts it as sent or dropped. A report
+  // that finds the reader's queue full is dropped, and the next one is
+  // preceded by SYN_DROPPED. Called on the thread only.
+  void send(testbed::InputDevice& device, std::vector<input_event> report);
+
+  size_t sent() const;
+  size_t dropped() const;
+
+ private:
+  void run();
+  std::string dir_;
+  std::string device_, what_;
+  std::function<void(DriverThread&)> body_;
+  int stopFd_ = -1;        // eventfd: written to stop the thread
+  int watchFd_ = -1;       // inotify on the attributes; the thread's own
+  bool dropping_ = false;  // the thread's own: the last report was dropped
+  mutable std::mutex mutex_;
+  size_t sent_ = 0, dropped_ = 0;
+  std::thread thread_;
+};
+
 // The accelerometer's driver: while the device's "enable" attribute reads
 // 1, sends one sample (three axis events and a report) per period: the
 // fixed rate if one was given, else the "poll_delay" the program wrote
@@ -95,23 +149,18 @@ class AccelFeeder {
  public:
   AccelFeeder(testbed::InputDevice& device, std::string sysfsHostDir,
               std::vector<Vector3> samples, double rateHz);
-  ~AccelFeeder();
   AccelFeeder(const AccelFeeder&) = delete;
   AccelFeeder& operator=(const AccelFeeder&) = delete;
 
-  size_t samplesSent() const;
-  size_t samplesDropped() const;
+  size_t samplesSent() const { return driver_.sent(); }
+  size_t samplesDropped() const { return driver_.dropped(); }
 
  private:
-  void run();
+  void run(DriverThread& driver);
   testbed::InputDevice& device_;
-  std::string dir_;
   std::vector<Vector3> samples_;
   double rateHz_;
-  int stopFd_ = -1;  // eventfd: written to stop the thread
-  mutable std::mutex mutex_;
-  size_t sent_ = 0, dropped_ = 0;
-  std::thread thread_;
+  DriverThread driver_;  // last: its thread stops before the rest goes
 };
 
 // Reads a samples file: one "X Y Z" per line, '#' comments and blank lines
