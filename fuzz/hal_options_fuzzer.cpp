@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/arguments.h"
 #include "fuzz/check.h"
 #include "hal/options.h"
 #include "host/properties.h"
@@ -193,17 +194,7 @@ void checkOptions(const ParseResult& r) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::vector<std::string> args;
-  std::string arg;
-  for (size_t i = 0; i < size && args.size() < kMaxArguments; ++i) {
-    if (data[i] == '\0') {
-      args.push_back(arg);
-      arg.clear();
-    } else {
-      arg += static_cast<char>(data[i]);
-    }
-  }
-  if (!arg.empty() && args.size() < kMaxArguments) args.push_back(arg);
+  const std::vector<std::string> args = splitArguments(data, size, kMaxArguments);
 
   std::vector<const char*> argv{"kestrel-hal"};
   for (const std::string& a : args) argv.push_back(a.c_str());

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/arguments.h"
 #include "fuzz/check.h"
 #include "fuzz/eeprom_stub.h"
 #include "fuzz/streams.h"
@@ -81,17 +82,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::vector<std::string> args;
-  std::string arg;
-  for (size_t i = 0; i < size && args.size() < kMaxArguments; ++i) {
-    if (data[i] == '\0') {
-      args.push_back(arg);
-      arg.clear();
-    } else {
-      arg += static_cast<char>(data[i]);
-    }
-  }
-  if (!arg.empty() && args.size() < kMaxArguments) args.push_back(arg);
+  std::vector<std::string> args = splitArguments(data, size, kMaxArguments);
 
   std::vector<char*> argv;
   std::string program = "i2c-nvstash";

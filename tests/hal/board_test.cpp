@@ -16,12 +16,14 @@
 #include <gtest/gtest.h>
 
 #include "testbed/testbed.h"
+#include "tests/hal/child_descriptors.h"
 #include "tests/hal/json.h"
 #include "tests/support/log_recorder.h"
 
 namespace {
 
 using hal_test::Json;
+using hal_test::keepDescriptorsFromChildren;
 using std::chrono::seconds;
 using testbed::Millis;
 using testbed::Process;
@@ -31,20 +33,6 @@ constexpr char kDutyPath[] = "/sys/devices/platform/pwm-ctrl/duty0";
 // 25 one-second cycles (GGA, GSA, RMC) with a valid fix, GSV every 5 s.
 constexpr int kCaptureFixes = 25;
 constexpr char kLastFixTime[] = "2014-12-31T03:07:43.000Z";
-
-// Marks every descriptor of this process close-on-exec. The bench keeps the
-// board end of each terminal open here; a child that inherited a copy would
-// hold the terminal open after the board hangs up, and never see the
-// hang-up a real receiver's unplugging gives.
-void keepDescriptorsFromChildren() {
-  DIR* dir = opendir("/proc/self/fd");
-  ASSERT_NE(dir, nullptr);
-  while (dirent* entry = readdir(dir)) {
-    int fd = atoi(entry->d_name);
-    if (fd > 2 && fd != dirfd(dir)) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
-  }
-  closedir(dir);
-}
 
 class HalOnBoard : public ::testing::Test {
  protected:

@@ -22,11 +22,13 @@
 #include "testbed/nmea_capture.h"
 #include "testbed/testbed.h"
 #include "tests/hal/gpsd_schema.h"
+#include "tests/hal/child_descriptors.h"
 #include "tests/hal/json.h"
 
 namespace {
 
 using hal_test::Json;
+using hal_test::keepDescriptorsFromChildren;
 using std::chrono::seconds;
 using testbed::Millis;
 using testbed::Process;
@@ -42,18 +44,6 @@ constexpr char kLastFixTime[] = "2014-12-31T03:07:43.000Z";
 // The module's debug line once it has opened the receiver.
 constexpr char kReceiverOpen[] = "Success to open GPS from /dev/ttyGPS";
 constexpr char kListening[] = "gpsd clients can connect to 127.0.0.1:";
-
-// Marks every descriptor of this process close-on-exec, so that no program
-// started here holds the terminal's board end open past its hang-up.
-void keepDescriptorsFromChildren() {
-  DIR* dir = opendir("/proc/self/fd");
-  ASSERT_NE(dir, nullptr);
-  while (dirent* entry = readdir(dir)) {
-    int fd = atoi(entry->d_name);
-    if (fd > 2 && fd != dirfd(dir)) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
-  }
-  closedir(dir);
-}
 
 // Waits until the program's standard error holds `text`.
 bool waitForError(Process& p, const std::string& text, Millis timeout = Millis(10000)) {
