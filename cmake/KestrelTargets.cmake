@@ -28,10 +28,25 @@ endfunction()
 # kestrel_deliverable_code(<target>)
 #
 # Code that goes into a deliverable (its own target, or a library of its
-# units) is built without exceptions and without run-time type information:
-# the board has no C++ runtime to support them.
+# units) is built as the platform's tree builds it: C++11 with GNU
+# extensions (-std=gnu++11, what the Android.mk files ask for; the 4.4
+# tree's compilers go no further), without exceptions and without run-time
+# type information, which the board has no C++ runtime to support. The
+# rest of this tree (tests, the simulated board, kestrel-hal) is C++17.
 function(kestrel_deliverable_code target)
+  set_target_properties(${target} PROPERTIES CXX_STANDARD 11 CXX_EXTENSIONS ON)
   target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
+endfunction()
+
+# kestrel_deliverable_objects(<target> <source>...)
+#
+# Deliverable sources compiled into a test, fuzz target or benchmark that
+# links <target>: an object library built as deliverable code, so that what
+# is tested is what ships. Its includes are the tree's, as the deliverables'.
+function(kestrel_deliverable_objects target)
+  add_library(${target} OBJECT ${ARGN})
+  kestrel_deliverable_code(${target})
+  target_link_libraries(${target} PUBLIC kestrel_host)
 endfunction()
 
 # kestrel_board_shape(<target>)
