@@ -70,12 +70,17 @@ function(kestrel_board_shape target)
   endif()
 endfunction()
 
+# All five deliverables, as one target to build (the fuzz build, this tree's
+# clang build, builds them with its fuzz targets).
+add_custom_target(deliverables)
+
 # A deliverable: shaped for the board, installed in <install_dir>, listed
 # for the in-tree build's check, and checked against the board's exports.
 function(_kestrel_deliverable target install_dir)
   kestrel_board_shape(${target})
   set_target_properties(${target} PROPERTIES KESTREL_INSTALL_DIR ${install_dir})
   set_property(GLOBAL APPEND PROPERTY KESTREL_DELIVERABLES ${target})
+  add_dependencies(deliverables ${target})
   if(KESTREL_TESTS AND KESTREL_BOARD_BUILD)
     kestrel_add_import_test(${target})
   endif()
