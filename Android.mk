@@ -4,8 +4,9 @@
 # not built there. Products install the deliverables by naming them:
 #   PRODUCT_PACKAGES += gps.kestrelm sensors.kestrelm lights.kestrelm i2c-nvstash tiltwatch
 #
-# The code is C++17: the platform's own 4.4 compilers (GCC 4.7/4.8) do not
-# accept it, and the tree must be given a newer one (see README.md).
+# Written for the tree's own compilers (GCC 4.7 and 4.8, clang 3.4): each
+# module asks for -std=gnu++11 and uses only the C++ headers the tree
+# offers (see README.md, "The in-tree build").
 KESTRELM_PATH := $(call my-dir)
 
 include $(KESTRELM_PATH)/common/Android.mk

@@ -28,10 +28,25 @@ endfunction()
 # kestrel_deliverable_code(<target>)
 #
 # Code that goes into a deliverable (its own target, or a library of its
-# units) is built without exceptions and without run-time type information:
-# the board has no C++ runtime to support them.
+# units) is built as the platform's tree builds it: C++11 with GNU
+# extensions (-std=gnu++11, what the Android.mk files ask for; the 4.4
+# tree's compilers go no further), without exceptions and without run-time
+# type information, which the board has no C++ runtime to support. The
+# rest of this tree (tests, the simulated board, kestrel-hal) is C++17.
 function(kestrel_deliverable_code target)
+  set_target_properties(${target} PROPERTIES CXX_STANDARD 11 CXX_EXTENSIONS ON)
   target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
+endfunction()
+
+# kestrel_deliverable_objects(<target> <source>...)
+#
+# Deliverable sources compiled into a test, fuzz target or benchmark that
+# links <target>: an object library built as deliverable code, so that what
+# is tested is what ships. Its includes are the tree's, as the deliverables'.
+function(kestrel_deliverable_objects target)
+  add_library(${target} OBJECT ${ARGN})
+  kestrel_deliverable_code(${target})
+  target_link_libraries(${target} PUBLIC kestrel_host)
 endfunction()
 
 # kestrel_board_shape(<target>)
@@ -55,12 +70,17 @@ function(kestrel_board_shape target)
   endif()
 endfunction()
 
+# All five deliverables, as one target to build (the fuzz build, this tree's
+# clang build, builds them with its fuzz targets).
+add_custom_target(deliverables)
+
 # A deliverable: shaped for the board, installed in <install_dir>, listed
 # for the in-tree build's check, and checked against the board's exports.
 function(_kestrel_deliverable target install_dir)
   kestrel_board_shape(${target})
   set_target_properties(${target} PROPERTIES KESTREL_INSTALL_DIR ${install_dir})
   set_property(GLOBAL APPEND PROPERTY KESTREL_DELIVERABLES ${target})
+  add_dependencies(deliverables ${target})
   if(KESTREL_TESTS AND KESTREL_BOARD_BUILD)
     kestrel_add_import_test(${target})
   endif()
@@ -127,4 +147,55 @@ function(kestrel_tool target)
   set(dir system/bin)
   _kestrel_deliverable(${target} ${dir})
   install(TARGETS ${target} RUNTIME DESTINATION ${dir})
+endfunction()
+
+# kestrel_check_deliverable_standard()
+#
+# Called once every target exists: fails the configuration when a target
+# compiles a source of the in-tree build (Android.mk) other than as the
+# deliverables do (kestrel_deliverable_code), so that no test, fuzz target
+# or benchmark checks a build of a deliverable's code that does not ship.
+function(kestrel_check_deliverable_standard)
+  include(${PROJECT_SOURCE_DIR}/cmake/AndroidMk.cmake)
+  android_mk_read(${PROJECT_SOURCE_DIR})
+  get_property(makefiles GLOBAL PROPERTY android_mk_files)
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${makefiles})
+  get_property(modules GLOBAL PROPERTY android_mk_modules)
+  set(shipped "")
+  foreach(module IN LISTS modules)
+    get_property(sources GLOBAL PROPERTY android_mk_${module}_sources)
+    list(APPEND shipped ${sources})
+  endforeach()
+  set(problems "")
+  set(dirs ${PROJECT_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(sources ${target} SOURCES)
+      if(NOT sources)
+        continue()
+      endif()
+      get_target_property(source_dir ${target} SOURCE_DIR)
+      get_target_property(standard ${target} CXX_STANDARD)
+      get_target_property(extensions ${target} CXX_EXTENSIONS)
+      if(NOT standard)
+        set(standard ${CMAKE_CXX_STANDARD})
+      endif()
+      foreach(src IN LISTS sources)
+        get_filename_component(src "${src}" ABSOLUTE BASE_DIR "${source_dir}")
+        if(src IN_LIST shipped AND NOT (standard EQUAL 11 AND extensions))
+          file(RELATIVE_PATH name ${PROJECT_SOURCE_DIR} ${src})
+          list(APPEND problems "${target} compiles ${name} as C++${standard}")
+        endif()
+      endforeach()
+    endforeach()
+  endwhile()
+  if(problems)
+    list(JOIN problems "\n  " text)
+    message(FATAL_ERROR "Deliverable sources built unlike the deliverables (gnu++11; "
+                        "use kestrel_deliverable_code or kestrel_deliverable_objects):\n  ${text}")
+  endif()
 endfunction()

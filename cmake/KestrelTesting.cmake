@@ -76,3 +76,33 @@ function(kestrel_add_import_test target)
             -P ${PROJECT_SOURCE_DIR}/cmake/CheckImports.cmake)
   set_tests_properties(imports.${target} PROPERTIES LABELS unit)
 endfunction()
+
+# The platform's C++ headers as a stage (written by tests/platform), and the
+# compiler that checks sources against them.
+set(KESTREL_CXX_STAGE ${CMAKE_BINARY_DIR}/cxx-stage)
+find_program(KESTREL_CLANGXX clang++)
+if(NOT KESTREL_CLANGXX)
+  message(FATAL_ERROR "clang++ not found (it checks the platform's C++): run scripts/setup")
+endif()
+
+# kestrel_add_platform_cxx_test(<name> SOURCES <src>... [INCLUDES <dir>...]
+#                               [FLAGS <flag>...])
+#
+# The test cxx11.<name>: each source compiles as the platform's 4.4 tree
+# compiles it, C++11 with GNU extensions against only the platform's C++
+# headers, and holds nothing GCC 4.7 lacks (cmake/CheckPlatformCxx.cmake).
+# FLAGS are the makefile's; the check compiles with clang, for the build's
+# target (the board's in the board build).
+function(kestrel_add_platform_cxx_test name)
+  cmake_parse_arguments(C "" "" "SOURCES;INCLUDES;FLAGS" ${ARGN})
+  set(target_flags "")
+  if(CMAKE_CROSSCOMPILING)
+    separate_arguments(target_flags UNIX_COMMAND "--target=${KESTREL_TARGET_TRIPLE} ${KESTREL_ARM_FLAGS}")
+  endif()
+  add_test(NAME cxx11.${name}
+    COMMAND ${CMAKE_COMMAND} -DCLANG=${KESTREL_CLANGXX} -DSTAGE=${KESTREL_CXX_STAGE}
+            -DROOT=${PROJECT_SOURCE_DIR} "-DSOURCES=${C_SOURCES}" "-DINCLUDES=${C_INCLUDES}"
+            "-DFLAGS=${C_FLAGS}" "-DTARGET_FLAGS=${target_flags}"
+            -P ${PROJECT_SOURCE_DIR}/cmake/CheckPlatformCxx.cmake)
+  set_tests_properties(cxx11.${name} PROPERTIES LABELS unit)
+endfunction()

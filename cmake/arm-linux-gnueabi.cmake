@@ -4,8 +4,9 @@
 # (armel) toolchain uses that convention; the gnueabihf one does not.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
-set(CMAKE_C_COMPILER arm-linux-gnueabi-gcc)
-set(CMAKE_CXX_COMPILER arm-linux-gnueabi-g++)
+set(KESTREL_TARGET_TRIPLE arm-linux-gnueabi)
+set(CMAKE_C_COMPILER ${KESTREL_TARGET_TRIPLE}-gcc)
+set(CMAKE_CXX_COMPILER ${KESTREL_TARGET_TRIPLE}-g++)
 set(CMAKE_NM arm-linux-gnueabi-nm CACHE FILEPATH "")
 set(KESTREL_ARM_FLAGS "-march=armv7-a -mfloat-abi=softfp -mfpu=vfpv3-d16 -mthumb")
 set(CMAKE_C_FLAGS_INIT "${KESTREL_ARM_FLAGS}")

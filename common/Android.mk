@@ -7,6 +7,6 @@ LOCAL_MODULE := libkestrel_cxx_support
 LOCAL_MODULE_TAGS := optional
 LOCAL_SRC_FILES := cxx_support.cpp
 LOCAL_CFLAGS := -Wall -Wextra -Werror -fvisibility=hidden
-LOCAL_CPPFLAGS := -std=c++17 -fno-exceptions -fno-rtti
+LOCAL_CPPFLAGS := -std=gnu++11 -fno-exceptions -fno-rtti
 
 include $(BUILD_STATIC_LIBRARY)

@@ -6,19 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <limits>
-
 namespace {
 
-// The exact path needs IEEE doubles evaluated in double precision: with
-// wider intermediates (x87, FLT_EVAL_METHOD 2) the quotient would be rounded
-// twice. Where that cannot be ruled out at compile time, every field goes to
-// strtod.
-#if (FLT_EVAL_METHOD == 0 || FLT_EVAL_METHOD == 1) && !defined(__FAST_MATH__)
-constexpr bool kExactPathAvailable = std::numeric_limits<double>::is_iec559 && DBL_MANT_DIG == 53;
-#else
-constexpr bool kExactPathAvailable = false;
-#endif
+constexpr bool kExactPathAvailable = FIELD_STRTOD_EXACT_PATH;
 
 // A mantissa of at most 15 digits is below 10^15 < 2^53: a double holds it
 // exactly.
@@ -35,7 +25,7 @@ constexpr double kExactPowersOfTen[kMaxFractionDigits + 1] = {
 constexpr size_t kStackCopyBytes = 256;
 
 // strtod of [begin, begin + length) followed by a NUL, read from a copy.
-[[gnu::noinline]] double strtod_of_copy(const char* begin, size_t length) {
+__attribute__((noinline)) double strtod_of_copy(const char* begin, size_t length) {
   if (length < kStackCopyBytes) {
     char buffer[kStackCopyBytes];
     if (length > 0) memcpy(buffer, begin, length);

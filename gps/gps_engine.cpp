@@ -20,16 +20,6 @@ constexpr int64_t kMillisPerSecond = 1000;
 // them only tells the callback thread to look at the queues.
 constexpr size_t kWakeBytes = 64;
 
-// The state as the module is loaded: zero, with every descriptor closed.
-constexpr gps_engine_state initial_state() {
-  gps_engine_state s{};
-  s.request_fds[0] = -1;
-  s.request_fds[1] = -1;
-  s.port_fd = -1;
-  s.reader_stop_fd = -1;
-  return s;
-}
-
 // Writes one byte without waiting and without SIGPIPE. True when written.
 bool send_byte(int fd, unsigned char byte) {
   ssize_t n;
@@ -89,8 +79,22 @@ void log_drops(uint32_t drops, const char* what) {
 
 }  // namespace
 
+// The state as the module is loaded: zero, with every descriptor closed.
+// Every field is given, in order, so that it is a constant (the module needs
+// no start-up code for it) and a field added later cannot be left out.
 extern "C" {
-KESTREL_EXPORT gps_engine_state state = initial_state();
+KESTREL_EXPORT gps_engine_state state = {
+    {},          // reader
+    nullptr,     // status_cb
+    nullptr,     // create_thread_cb
+    {},          // gps_status
+    {-1, -1},    // request_fds
+    {},          // callback_thread
+    {},          // reader_thread
+    -1,          // port_fd
+    -1,          // reader_stop_fd
+    0, 0, 0, 0,  // dropped_status, dropped_sv_status, dropped_locations, dropped_nmea
+};
 }
 
 RequestChannel gps_request_channel;
@@ -222,7 +226,6 @@ void RequestChannel::post(int code) {
   const auto byte = static_cast<unsigned char>(code & 0xFF);
   MutexLock guard(&lock_);
   if (!accepting_) return;
-  const nmea_reader& r = state.reader;
   const uint64_t seq = next_seq_;
   switch (byte) {
     case REQ_STATUS:
@@ -234,21 +237,22 @@ void RequestChannel::post(int code) {
       break;
     case REQ_SV_STATUS:
       enqueue_newest(&sv_status_ring_, sv_status_, seq, &unlogged_sv_status_,
-                     &state.dropped_sv_status, [&r](SvStatusCopy* s) {
-                       s->cb = r.sv_status_cb;
-                       s->sv_status = r.sv_status;
+                     &state.dropped_sv_status, [](SvStatusCopy* s) {
+                       s->cb = state.reader.sv_status_cb;
+                       s->sv_status = state.reader.sv_status;
                      });
       break;
     case REQ_LOCATION:
       enqueue_newest(&location_ring_, location_, seq, &unlogged_locations_,
-                     &state.dropped_locations, [&r](LocationCopy* s) {
-                       s->cb = r.location_cb;
-                       s->fix = r.fix;
+                     &state.dropped_locations, [](LocationCopy* s) {
+                       s->cb = state.reader.location_cb;
+                       s->fix = state.reader.fix;
                      });
       break;
     case REQ_NMEA:
       enqueue_newest(&nmea_ring_, nmea_, seq, &unlogged_nmea_, &state.dropped_nmea,
-                     [&r](NmeaCopy* s) {
+                     [](NmeaCopy* s) {
+                       const nmea_reader& r = state.reader;
                        s->cb = r.nmea_cb;
                        s->length = r.line_length;
                        if (s->length < 0) s->length = 0;

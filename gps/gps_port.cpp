@@ -10,11 +10,10 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include "gps/gps_engine.h"
 #include "gps/gps_internal.h"
 #include "gps/line_speed.h"
+#include "common/atomic.h"
 #include "common/unique_fd.h"
 #include "host/properties.h"
 
@@ -34,7 +33,7 @@ pthread_mutex_t g_navigation = PTHREAD_MUTEX_INITIALIZER;
 bool g_reader_started = false;
 // Set before the reader thread is created, cleared by the thread as it ends
 // (by stop's request or on its own, after a hang-up of the port).
-std::atomic<bool> g_reader_active{false};
+kestrel::Atomic<bool> g_reader_active(false);
 
 // Ends what an earlier start left behind: a reader thread that ended on its
 // own is joined, the stop event and the port are closed. Holds g_navigation.

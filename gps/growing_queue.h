@@ -3,20 +3,22 @@
 // calls produce (the engine's status reports), so that what it holds is
 // bounded by what the host asked for, not by what a receiver sends.
 //
-// Entries must be trivially copyable. The slots come from malloc and go back
-// with reset(); the record has no destructor, so that it can live in a
-// constant-initialised global. Not thread-safe: its owner locks.
+// Entries must be trivial records (plain data, copied with memcpy). The
+// slots come from malloc and go back with reset(); the record has no
+// destructor, so that it can live in a constant-initialised global. Not
+// thread-safe: its owner locks.
 #pragma once
 
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <type_traits>
-
 template <typename T>
 class GrowingQueue {
-  static_assert(std::is_trivially_copyable<T>::value, "entries are moved with memcpy");
+  // Trivially copyable is what memcpy needs; the platform's C++ headers have
+  // no <type_traits>, and GCC 4.7 no built-in for it: __is_trivial, which
+  // both compilers have, asks a little more (a trivial default constructor).
+  static_assert(__is_trivial(T), "entries are moved with memcpy");
 
  public:
   // Slots of the first allocation.

@@ -8,8 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <memory>
-
+#include "common/owned.h"
 #include "common/unique_fd.h"
 
 namespace kestrel_lights {
@@ -53,7 +52,7 @@ int load_kernel_module(const char* path) {
   const size_t size = static_cast<size_t>(st.st_size);
   // One byte at least, so that an empty file still gets a real buffer and the
   // kernel, not malloc(0), decides about it.
-  std::unique_ptr<unsigned char, FreeDeleter> image(
+  kestrel::Owned<unsigned char, FreeDeleter> image(
       static_cast<unsigned char*>(malloc(size > 0 ? size : 1)));
   if (!image) return -ENOMEM;
   int rc = read_fully(fd.get(), image.get(), size);

@@ -13,7 +13,7 @@ LOCAL_SRC_FILES := \
     sensors.cpp
 LOCAL_C_INCLUDES := $(LOCAL_PATH)/..
 LOCAL_CFLAGS := -Wall -Wextra -Werror -fvisibility=hidden
-LOCAL_CPPFLAGS := -std=c++17 -fno-exceptions -fno-rtti
+LOCAL_CPPFLAGS := -std=gnu++11 -fno-exceptions -fno-rtti
 LOCAL_WHOLE_STATIC_LIBRARIES := libkestrel_cxx_support
 LOCAL_LDFLAGS := -Wl,--version-script,$(LOCAL_PATH)/exports.map
 LOCAL_SHARED_LIBRARIES := liblog

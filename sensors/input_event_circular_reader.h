@@ -5,7 +5,7 @@
 #include <linux/input.h>
 #include <sys/types.h>
 
-#include <memory>
+#include "common/owned.h"
 
 // Whole events are read from a descriptor in one read per batch and handed out
 // in arrival order as pointers into the ring, never copied out. The slot array
@@ -38,9 +38,9 @@ class InputEventCircularReader {
   void next();
 
  private:
-  std::unique_ptr<input_event[]> slots;  // 2 x capacity: ring, then overflow
-  input_event* slotsEnd;                  // end of the ring proper
-  input_event* writeHead;                 // in [slots, slotsEnd]
-  input_event* readCursor;                // in [slots, slotsEnd)
-  size_t freeSlots;                       // capacity - number of unread events
+  kestrel::OwnedArray<input_event> slots;  // 2 x capacity: ring, then overflow
+  input_event* slotsEnd;                    // end of the ring proper
+  input_event* writeHead;                   // in [slots, slotsEnd]
+  input_event* readCursor;                  // in [slots, slotsEnd)
+  size_t freeSlots;                         // capacity - number of unread events
 };

@@ -5,8 +5,7 @@
 #include <limits.h>
 #include <stdint.h>
 
-#include <atomic>
-
+#include "common/atomic.h"
 #include "host/sensors.h"
 #include "sensors/input_event_circular_reader.h"
 #include "sensors/sensor_base.h"
@@ -46,7 +45,7 @@ class KestrelSensor : public SensorBase {
   // device and so no sysfs directory).
   int openAttribute(const char* name, char (&path)[PATH_MAX]) const;
 
-  std::atomic<int> enabled;               // last value written to "enable"
+  kestrel::Atomic<int> enabled;           // last value written to "enable"
   InputEventCircularReader inputReader;   // capacity 4: one whole sample
   sensors_event_t heldEvent;              // current values, copied on each sync
   char sysfsPath[PATH_MAX];               // the device's sysfs directory, with "/"

@@ -9,8 +9,7 @@
 #include <sys/ioctl.h>
 #include <time.h>
 
-#include <memory>
-
+#include "common/owned.h"
 #include "sensors/sensors_log.h"
 
 namespace {
@@ -59,7 +58,7 @@ int64_t SensorBase::getTimestamp() {
 }
 
 int SensorBase::openInput(const char* inputName) {
-  std::unique_ptr<DIR, DirCloser> dir(opendir(kInputDir));
+  kestrel::Owned<DIR, DirCloser> dir(opendir(kInputDir));
   if (!dir) return -1;
 
   char path[PATH_MAX];
@@ -80,7 +79,7 @@ int SensorBase::openInput(const char* inputName) {
     if (ioctl(candidate.get(), EVIOCGNAME(kNameBufferBytes - 1), name) < 1) name[0] = '\0';
     if (strcmp(name, inputName) == 0) {
       snprintf(inputNodeName, sizeof inputNodeName, "%s", entry->d_name);
-      found = std::move(candidate);
+      found.reset(candidate.release());
       break;
     }
   }

@@ -6,13 +6,12 @@
 #include <unistd.h>
 
 #include <new>
-#include <type_traits>
 
 #include "sensors/kestrel_sensor.h"
 #include "sensors/sensors_log.h"
 
 // The host hands back a pointer to `device`; it must be the context's address.
-static_assert(std::is_standard_layout<sensors_poll_context_t>::value,
+static_assert(__is_standard_layout(sensors_poll_context_t),
               "the device record must be reachable as the context");
 
 namespace {

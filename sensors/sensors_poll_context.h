@@ -5,11 +5,10 @@
 #include <poll.h>
 #include <stdint.h>
 
-#include <memory>
-
+#include "common/owned.h"
+#include "common/unique_fd.h"
 #include "host/sensors.h"
 #include "sensors/sensor_base.h"
-#include "common/unique_fd.h"
 
 // Threads: the host calls pollEvents from one thread and may call activate
 // and setDelay from others, also while pollEvents is blocked. No lock is
@@ -43,7 +42,7 @@ struct sensors_poll_context_t {
   sensors_poll_device_t device;  // first: the host's pointer is the context's
   struct pollfd pollEntries[2];  // the driver's descriptor, the wake pipe's read end
   kestrel::UniqueFd wakeWriteFd;
-  std::unique_ptr<SensorBase> drivers[1];  // the accelerometer, handle 0
+  kestrel::Owned<SensorBase> drivers[1];  // the accelerometer, handle 0
   kestrel::UniqueFd wakeReadFd;    // owns the read end in pollEntries[1]
 
  private:

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iomanip>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -232,6 +233,18 @@ TEST(FieldStrtod, GivesStrtodsDoubleInEveryRoundingMode) {
     SCOPED_TRACE(m.name);
     compareAll(m.mode, 100000);
   }
+}
+
+// The module decides from the compiler's predefined macros (it has no
+// <limits>) whether the exact path is compiled in: exactly where the C++
+// library reports IEEE doubles and they are evaluated in double precision.
+// Every build of this tree (x86-64 and 32-bit ARM, GCC and clang) is such a
+// place; a decision gone wrong there would only show as a slower decoder.
+TEST(FieldStrtod, TakesTheExactPathWhereDoublesAreIeee) {
+  constexpr bool kIeee = std::numeric_limits<double>::is_iec559 && std::numeric_limits<double>::digits == 53;
+  constexpr bool kDoublePrecision = FLT_EVAL_METHOD == 0 || FLT_EVAL_METHOD == 1;
+  EXPECT_EQ(FIELD_STRTOD_EXACT_PATH == 1, kIeee && kDoublePrecision);
+  EXPECT_EQ(FIELD_STRTOD_EXACT_PATH, 1);
 }
 
 // A few values worked out by hand, so that a strtod gone wrong is noticed too.

@@ -7,11 +7,10 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <memory>
-
+#include "common/owned.h"
+#include "common/unique_fd.h"
 #include "tools/nvstash/eeprom.h"
 #include "tools/nvstash/image.h"
-#include "common/unique_fd.h"
 
 namespace {
 
@@ -129,7 +128,7 @@ extern "C" void warn(void) {
 void print_usage() {
   fputs("Syntax: nvstash [-r|-w|-e|-p]  -f /dev/i2c-X  ADDRESS \n\n", stderr);
   fputs("  ADDRESS is address of i2c device eg. 0x51\n", stderr);
-  std::unique_ptr<FILE, FileCloser> buses(fopen("/proc/bus/i2c", "r"));
+  kestrel::Owned<FILE, FileCloser> buses(fopen("/proc/bus/i2c", "r"));
   if (!buses) return;
   fputs("  Installed I2C busses:\n", stderr);
   char piece[kBusLineBytes];
