@@ -149,13 +149,9 @@ bool Service::setUp(uint16_t port, const Identity& identity, char* error, size_t
     return false;
   }
   --noFixTpvLength_;
-  facts_.version = version_;
-  facts_.versionLength = versionLength_;
-  facts_.devices = devices_;
-  facts_.devicesLength = devicesLength_;
-  facts_.devicePath = devicePath_;
-  facts_.noFixTpv = noFixTpv_;
-  facts_.noFixTpvLength = noFixTpvLength_;
+  const ServiceFacts facts = {version_, versionLength_, devices_, devicesLength_, devicePath_,
+                              noFixTpv_, noFixTpvLength_};
+  facts_ = facts;
 
   const int rc = pthread_create(&thread_, nullptr, threadMain, this);
   if (rc != 0) {
@@ -202,14 +198,8 @@ void* Service::threadMain(void* self) {
 }
 
 AnswerContext Service::context(int64_t wallMs) {
-  AnswerContext c;
-  c.facts = &facts_;
-  c.latestTpv = latestTpv_;
-  c.latestTpvLength = latestTpvLength_;
-  c.latestSky = latestSky_;
-  c.latestSkyLength = latestSkyLength_;
-  c.nowMs = wallMs;
-  c.scratch = scratch_;
+  const AnswerContext c = {&facts_,          latestTpv_, latestTpvLength_, latestSky_,
+                           latestSkyLength_, wallMs,     scratch_};
   return c;
 }
 

@@ -101,6 +101,20 @@ class GpsdOnBoard : public ::testing::Test {
     args.insert(args.begin(), {KESTREL_HAL_PATH, "gps", "--log-level", "debug", "--time", "60"});
     return board.start(args);
   }
+  // kestrel-hal serving gpsd's clients on a free port, with the module's
+  // events on standard output (--json), which the replay follows; its port
+  // in *port.
+  std::unique_ptr<Process> startService(uint16_t* port) {
+    std::unique_ptr<Process> hal = startHal({"--gpsd-listen", "0", "--json"});
+    *port = hal ? listeningPort(*hal) : 0;
+    EXPECT_NE(*port, 0) << (hal ? hal->err() : "not started");
+    return *port != 0 ? std::move(hal) : nullptr;
+  }
+  // The next line a client gets, as a gpsd object.
+  static Json next(GpsdClient& client) {
+    const std::vector<Json> objects = gpsdObjects(client.line().value_or("") + "\n");
+    return objects.empty() ? Json{} : objects[0];
+  }
   // The port a --gpsd-listen 0 run named on standard error.
   static uint16_t listeningPort(Process& hal) {
     EXPECT_TRUE(waitForError(hal, kListening)) << hal.err();
@@ -185,12 +199,10 @@ TEST_F(GpsdOnBoard, GpsdJsonGivesATpvPerFixAndASkyPerSatelliteReport) {
 TEST_F(GpsdOnBoard, GpspipeReadsTpvAndSkyFromTheModule) {
   ASSERT_EQ(access(kGpspipe, X_OK), 0) << "gpsd-clients is missing: run scripts/setup";
   // Port 0: the system picks a free one, so parallel runs never collide.
-  // --json: the module's events on standard output too, which the replay
-  // follows.
-  auto hal = startHal({"--gpsd-listen", "0", "--json"});
+  uint16_t listening = 0;
+  auto hal = startService(&listening);
   ASSERT_TRUE(hal);
-  const std::string port = std::to_string(listeningPort(*hal));
-  ASSERT_NE(port, "0") << hal->err();
+  const std::string port = std::to_string(listening);
 
   auto pipe = board.start({kStdbuf, "-oL", kGpspipe, "-w", "-n", "10", "127.0.0.1:" + port});
   ASSERT_TRUE(pipe);
@@ -223,10 +235,9 @@ TEST_F(GpsdOnBoard, GpspipeReadsTpvAndSkyFromTheModule) {
 
 TEST_F(GpsdOnBoard, GpspipeRawPrintsTheSentencesAsTheModuleReportedThem) {
   ASSERT_EQ(access(kGpspipe, X_OK), 0) << "gpsd-clients is missing: run scripts/setup";
-  auto hal = startHal({"--gpsd-listen", "0", "--json"});
+  uint16_t port = 0;
+  auto hal = startService(&port);
   ASSERT_TRUE(hal);
-  const uint16_t port = listeningPort(*hal);
-  ASSERT_NE(port, 0) << hal->err();
   auto pipe = board.start({kStdbuf, "-oL", kGpspipe, "-r", "-n", "10", "127.0.0.1:" + std::to_string(port)});
   ASSERT_TRUE(pipe);
   ASSERT_TRUE(pipe->waitForOutput("\"class\":\"WATCH\"")) << pipe->out() << pipe->err();
@@ -258,24 +269,23 @@ TEST_F(GpsdOnBoard, GpspipeRawPrintsTheSentencesAsTheModuleReportedThem) {
 }
 
 TEST_F(GpsdOnBoard, PollAnswersWithTheLatestFixOnceTheClientWatched) {
-  auto hal = startHal({"--gpsd-listen", "0", "--json"});
+  uint16_t port = 0;
+  auto hal = startService(&port);
   ASSERT_TRUE(hal);
-  const uint16_t port = listeningPort(*hal);
-  ASSERT_NE(port, 0) << hal->err();
   GpsdClient client(port);
   ASSERT_TRUE(client.connected());
-  EXPECT_EQ(gpsdObjects(client.line().value_or("") + "\n").at(0).str("class"), "VERSION");
+  EXPECT_EQ(next(client).str("class"), "VERSION");
   ASSERT_TRUE(client.send("?POLL;"));
-  Json poll = gpsdObjects(client.line().value_or("") + "\n").at(0);
+  Json poll = next(client);
   EXPECT_EQ(poll.num("active"), 0) << "no ?WATCH yet";
   EXPECT_TRUE(poll.get("tpv")->items.empty());
   // Watching, with no stream asked for: POLL alone tells the position.
   ASSERT_TRUE(client.send("?WATCH={\"enable\":true};"));
-  EXPECT_EQ(gpsdObjects(client.line().value_or("") + "\n").at(0).str("class"), "DEVICES");
-  EXPECT_EQ(gpsdObjects(client.line().value_or("") + "\n").at(0).str("class"), "WATCH");
+  EXPECT_EQ(next(client).str("class"), "DEVICES");
+  EXPECT_EQ(next(client).str("class"), "WATCH");
   ASSERT_NO_FATAL_FAILURE(replay(*hal));
   ASSERT_TRUE(client.send("?POLL;"));
-  poll = gpsdObjects(client.line().value_or("") + "\n").at(0);
+  poll = next(client);
   EXPECT_EQ(poll.str("class"), "POLL");
   EXPECT_EQ(poll.num("active"), 1);
   ASSERT_EQ(poll.get("tpv")->items.size(), 1u);
@@ -293,10 +303,9 @@ TEST_F(GpsdOnBoard, PollAnswersWithTheLatestFixOnceTheClientWatched) {
 // for every fix the module delivered; the flooding client is closed each
 // time its pending output passes its bound; Ctrl-C ends the run in order.
 TEST_F(GpsdOnBoard, AWatcherGetsEveryFixBesideAFloodAndFortyIdleClients) {
-  auto hal = startHal({"--gpsd-listen", "0", "--json"});
+  uint16_t port = 0;
+  auto hal = startService(&port);
   ASSERT_TRUE(hal);
-  const uint16_t port = listeningPort(*hal);
-  ASSERT_NE(port, 0) << hal->err();
 
   std::vector<std::unique_ptr<GpsdClient>> idle;
   for (int i = 0; i < 40; ++i) {
