@@ -110,6 +110,19 @@ class GpsdOnBoard : public ::testing::Test {
     EXPECT_NE(*port, 0) << (hal ? hal->err() : "not started");
     return *port != 0 ? std::move(hal) : nullptr;
   }
+  // Debian's gpspipe with `mode` (-w, -r) for ten lines from the service
+  // on `port`, while the capture is replayed; its end.
+  RunResult gpspipe(Process& hal, uint16_t port, const char* mode) {
+    EXPECT_EQ(access(kGpspipe, X_OK), 0) << "gpsd-clients is missing: run scripts/setup";
+    auto pipe = board.start({kStdbuf, "-oL", kGpspipe, mode, "-n", "10", "127.0.0.1:" + std::to_string(port)});
+    if (!pipe) return RunResult{};
+    EXPECT_TRUE(pipe->waitForOutput("\"class\":\"WATCH\"")) << pipe->out() << pipe->err();
+    replay(hal);
+    const RunResult got = pipe->wait(seconds(20));
+    EXPECT_TRUE(got.exited()) << got.err;
+    EXPECT_EQ(got.status, 0) << got.err;
+    return got;
+  }
   // The next line a client gets, as a gpsd object.
   static Json next(GpsdClient& client) {
     const std::vector<Json> objects = gpsdObjects(client.line().value_or("") + "\n");
@@ -197,20 +210,11 @@ TEST_F(GpsdOnBoard, GpsdJsonGivesATpvPerFixAndASkyPerSatelliteReport) {
 }
 
 TEST_F(GpsdOnBoard, GpspipeReadsTpvAndSkyFromTheModule) {
-  ASSERT_EQ(access(kGpspipe, X_OK), 0) << "gpsd-clients is missing: run scripts/setup";
   // Port 0: the system picks a free one, so parallel runs never collide.
-  uint16_t listening = 0;
-  auto hal = startService(&listening);
+  uint16_t port = 0;
+  auto hal = startService(&port);
   ASSERT_TRUE(hal);
-  const std::string port = std::to_string(listening);
-
-  auto pipe = board.start({kStdbuf, "-oL", kGpspipe, "-w", "-n", "10", "127.0.0.1:" + port});
-  ASSERT_TRUE(pipe);
-  ASSERT_TRUE(pipe->waitForOutput("\"class\":\"WATCH\"")) << pipe->out() << pipe->err();
-  ASSERT_NO_FATAL_FAILURE(replay(*hal));
-  const RunResult got = pipe->wait(seconds(20));
-  ASSERT_TRUE(got.exited()) << got.err;
-  EXPECT_EQ(got.status, 0) << got.err;
+  const RunResult got = gpspipe(*hal, port, "-w");
 
   const std::vector<Json> objects = gpsdObjects(got.out);
   ASSERT_EQ(objects.size(), 10u) << got.out;
@@ -234,17 +238,10 @@ TEST_F(GpsdOnBoard, GpspipeReadsTpvAndSkyFromTheModule) {
 }
 
 TEST_F(GpsdOnBoard, GpspipeRawPrintsTheSentencesAsTheModuleReportedThem) {
-  ASSERT_EQ(access(kGpspipe, X_OK), 0) << "gpsd-clients is missing: run scripts/setup";
   uint16_t port = 0;
   auto hal = startService(&port);
   ASSERT_TRUE(hal);
-  auto pipe = board.start({kStdbuf, "-oL", kGpspipe, "-r", "-n", "10", "127.0.0.1:" + std::to_string(port)});
-  ASSERT_TRUE(pipe);
-  ASSERT_TRUE(pipe->waitForOutput("\"class\":\"WATCH\"")) << pipe->out() << pipe->err();
-  ASSERT_NO_FATAL_FAILURE(replay(*hal));
-  const RunResult got = pipe->wait(seconds(20));
-  ASSERT_TRUE(got.exited()) << got.err;
-  EXPECT_EQ(got.status, 0) << got.err;
+  const RunResult got = gpspipe(*hal, port, "-r");
 
   // What gpspipe -r prints: the service's own objects, then the sentences,
   // one a line, as the receiver sent them.
