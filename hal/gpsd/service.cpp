@@ -32,6 +32,7 @@ constexpr int kProtoMajor = 3;
 constexpr int kProtoMinor = 14;
 constexpr size_t kMaxDriverBytes = 256;
 constexpr size_t kWhyBytes = 160;
+constexpr int kDrainReads = 16;  // at most 64 KiB read and dropped before a close
 constexpr int64_t kMsPerSecond = 1000;
 constexpr int64_t kNsPerMs = 1000000;
 // Connections stay in the backlog while accepting pauses; poll itself
@@ -258,6 +259,12 @@ void Service::run() {
       if (s.fd >= 0 && s.session.pendingBytes() > 0) send(s);
       if (s.fd >= 0 && s.session.state() == SessionState::Closing &&
           s.session.pendingBytes() == 0) {
+        // What it sent after is dropped first (as far as it has come), so
+        // that the close is an orderly end after the error, not a reset
+        // that could overtake it.
+        char drain[kReadBytes];
+        for (int i = 0; i < kDrainReads && recv(s.fd, drain, sizeof drain, MSG_DONTWAIT) > 0; ++i) {
+        }
         char why[kWhyBytes];
         snprintf(why, sizeof why, "it sent a request longer than %zu bytes",
                  RequestReader::kMaxBytes);

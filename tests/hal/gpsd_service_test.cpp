@@ -169,6 +169,16 @@ TEST_F(GpsdService, AFloodingClientIsClosedWhileAWatcherGetsEveryReport) {
   EXPECT_EQ(watcher->line(), tpv(-1));
 }
 
+TEST_F(GpsdService, ARequestTooLongIsRefusedAndTheClientClosedOnceTold) {
+  auto client = connect();
+  ASSERT_TRUE(client->send(std::string(4096 + 10, 'x')));
+  EXPECT_EQ(checked(client->line()).str("message"), "request longer than 4096 bytes");
+  size_t bytes = 0;
+  EXPECT_TRUE(client->closedByService(&bytes));
+  EXPECT_EQ(bytes, 0u) << "nothing after the error";
+  EXPECT_TRUE(logged("client 1 closed: it sent a request longer than 4096 bytes"));
+}
+
 TEST_F(GpsdService, AWatcherThatStopsReadingIsClosedAndTheOthersGoOn) {
   auto stalled = connect(kWatchJson);
   auto reader = connect(kWatchJson);
