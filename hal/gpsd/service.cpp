@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -194,6 +195,13 @@ bool Service::publish(Report kind, const char* bytes, size_t length) {
 }
 
 void* Service::threadMain(void* self) {
+  // A batch thread is not run ahead of the thread that wakes it: the
+  // wake-up byte publish() writes does not hand the callback thread's CPU
+  // to the service. (Lowering one's own policy needs no privilege; should
+  // it fail, the service runs as it is.)
+  sched_param param;
+  memset(&param, 0, sizeof param);
+  sched_setscheduler(0, SCHED_BATCH, &param);
   static_cast<Service*>(self)->run();
   return nullptr;
 }
