@@ -67,6 +67,12 @@ constexpr const char* kExtensions[] = {"gps-xtra", "agps", "gps-ni", "agps_ril",
 struct GpsRun {
   bool json = false;
   bool nmea = false;
+  // Whether the module's events are printed (as text, or as JSON with
+  // --json). Not with --gpsd-json, whose objects take their place, nor
+  // while serving gpsd's clients unless --json asks for them: the service's
+  // users watch through gpsd's clients, often in the same terminal, and see
+  // on it only what they asked for (--json, --nmea, --gpsd-json).
+  bool events = true;
   std::atomic<int> fixes{0};
   std::atomic<int> reports{0};
   std::atomic<int> statuses{0};
@@ -110,35 +116,32 @@ void onLocation(GpsLocation* fix) {
   if (!fix) return;
   if (fix->flags & GPS_LOCATION_HAS_LAT_LONG) ++g_run.fixes;
   g_run.gpsd.fix(*fix);
-  if (g_run.gpsd.replacesOutput()) return;
-  emit(g_run.json ? fixJson(*fix) : fixText(*fix));
+  if (g_run.events) emit(g_run.json ? fixJson(*fix) : fixText(*fix));
 }
 
 void onStatus(GpsStatus* status) {
   if (!status) return;
   ++g_run.statuses;
-  if (g_run.gpsd.replacesOutput()) return;
-  emit(g_run.json ? statusJson(*status) : statusText(*status));
+  if (g_run.events) emit(g_run.json ? statusJson(*status) : statusText(*status));
 }
 
 void onSvStatus(GpsSvStatus* svs) {
   if (!svs) return;
   ++g_run.reports;
   g_run.gpsd.satellites(*svs);
-  if (g_run.gpsd.replacesOutput()) return;
-  emit(g_run.json ? svStatusJson(*svs) : svStatusText(*svs));
+  if (g_run.events) emit(g_run.json ? svStatusJson(*svs) : svStatusText(*svs));
 }
 
 void onNmea(GpsUtcTime timestamp, const char* sentence, int length) {
   ++g_run.sentences;
+  g_run.gpsd.sentence(sentence, length);
   if (g_run.nmea) {
     emit(g_run.json ? nmeaJson(timestamp, sentence, length) : nmeaText(timestamp, sentence, length));
   }
 }
 
 void onCapabilities(uint32_t capabilities) {
-  if (g_run.gpsd.replacesOutput()) return;
-  emit(g_run.json ? capabilitiesJson(capabilities) : capabilitiesText(capabilities));
+  if (g_run.events) emit(g_run.json ? capabilitiesJson(capabilities) : capabilitiesText(capabilities));
 }
 
 // The board has no power management to hold awake: nothing to do.
@@ -252,7 +255,8 @@ int runGps(const CommonOptions& common, const GpsOptions& options) {
   const hw_module_t* module = loadModule(GPS_HARDWARE_MODULE_ID);
   if (!module) return 1;
   if (!g_run.gpsd.start(options, *module)) return 1;
-  if (!g_run.gpsd.replacesOutput()) emit(common.json ? moduleJson(*module) : moduleText(*module));
+  g_run.events = !g_run.gpsd.replacesOutput() && (!g_run.gpsd.serving() || common.json);
+  if (g_run.events) emit(common.json ? moduleJson(*module) : moduleText(*module));
   hw_device_t* device = nullptr;
   if (openDevice(module, GPS_HARDWARE_MODULE_ID, &device) != 0) return 1;
   g_device = reinterpret_cast<gps_device_t*>(device);
@@ -270,7 +274,7 @@ int runGps(const CommonOptions& common, const GpsOptions& options) {
   }
   if (gps->get_extension) {
     for (const char* name : kExtensions) {
-      if (gps->get_extension(name) && !g_run.gpsd.replacesOutput()) {
+      if (gps->get_extension(name) && g_run.events) {
         emit(common.json ? JsonObject().addString("event", "extension").addString("name", name).str()
                          : std::string("extension ") + name);
       }
@@ -310,8 +314,11 @@ int runGps(const CommonOptions& common, const GpsOptions& options) {
       status = 1;
       break;
     default:
-      // A run that ended well may still have lost something on the way.
-      if (const std::string problems = problemsText(); !problems.empty()) complain(problems);
+      // A run that ended well may still have lost something on the way;
+      // a service tells it in the log only (the module's error lines).
+      if (const std::string problems = problemsText(); !problems.empty() && g_run.events) {
+        complain(problems);
+      }
       break;
   }
   if (!ended) status = 1;
@@ -320,6 +327,8 @@ int runGps(const CommonOptions& common, const GpsOptions& options) {
     complain(std::string("gps: end: ") + stopCauseName(cause) + "; " +
              std::to_string(g_run.fixes.load()) + " fixes, " +
              std::to_string(g_run.reports.load()) + " satellite reports");
+  } else if (!g_run.events) {
+    // Serving quietly: nothing more on the terminal.
   } else if (common.json) {
     emit(JsonObject()
              .addString("event", "end")

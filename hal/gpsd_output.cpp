@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include "hal/console.h"
+#include "hal/gpsd_json.h"
 
 namespace kestrel_hal {
 namespace {
@@ -37,36 +38,48 @@ bool GpsdOutput::start(const GpsOptions& options, const hw_module_t& module) {
   json_ = options.gpsdJson;
   device_ = moduleFile(module);
   if (options.gpsdListenPort < 0) return true;
-  GpsdServer server;
-  server.release = kRelease;
-  server.rev = std::to_string(module.module_api_version >> 8) + "." +
-               std::to_string(module.module_api_version & 0xff);
-  server.devicePath = device_;
-  server.driver = module.name != nullptr ? module.name : "";
-  server.activatedMs = nowMs();
-  std::string error;
-  listener_ = GpsdListener::start(static_cast<uint16_t>(options.gpsdListenPort), server, &error);
-  if (!listener_) {
-    complain("gps: " + error);
+  const std::string rev = std::to_string(module.module_api_version >> 8) + "." +
+                          std::to_string(module.module_api_version & 0xff);
+  kestrel_gpsd::Identity identity;
+  identity.release = kRelease;
+  identity.rev = rev.c_str();
+  identity.devicePath = device_.c_str();
+  identity.driver = module.name != nullptr ? module.name : "";
+  identity.activatedMs = nowMs();
+  char error[256];
+  service_.reset(kestrel_gpsd::Service::start(static_cast<uint16_t>(options.gpsdListenPort),
+                                              identity, error, sizeof error));
+  if (!service_) {
+    complain(std::string("gps: ") + error);
     return false;
   }
-  complain("gps: gpsd clients can connect to 127.0.0.1:" + std::to_string(listener_->port()));
+  complain("gps: gpsd clients can connect to 127.0.0.1:" + std::to_string(service_->port()));
   return true;
 }
 
-void GpsdOutput::stop() { listener_.reset(); }
-
-void GpsdOutput::report(const std::string& object) {
-  if (json_) emit(object);
-  if (listener_) listener_->publish(object);
-}
+void GpsdOutput::stop() { service_.reset(); }
 
 void GpsdOutput::fix(const GpsLocation& fix) {
-  if (json_ || listener_) report(gpsdTpv(fix, device_));
+  if (!json_ && !service_) return;
+  const std::string tpv = gpsdTpv(fix, device_);
+  if (json_) emit(tpv);
+  if (service_) service_->publish(kestrel_gpsd::Report::Tpv, tpv.data(), tpv.size());
 }
 
 void GpsdOutput::satellites(const GpsSvStatus& svs) {
-  if (json_ || listener_) report(gpsdSky(svs, device_));
+  if (!json_ && !service_) return;
+  const std::string sky = gpsdSky(svs, device_);
+  if (json_) emit(sky);
+  if (service_) service_->publish(kestrel_gpsd::Report::Sky, sky.data(), sky.size());
+}
+
+void GpsdOutput::sentence(const char* text, int length) {
+  if (!service_ || text == nullptr || length <= 0) return;
+  // As the module reported it, without the line end: the service ends
+  // each sentence with CR LF.
+  size_t n = static_cast<size_t>(length);
+  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) --n;
+  service_->publish(kestrel_gpsd::Report::Sentence, text, n);
 }
 
 }  // namespace kestrel_hal

@@ -316,8 +316,11 @@ std::string usage(Command command) {
                  "  --nmea             also print every NMEA sentence received\n"
                  "  --gpsd-json        print gpsd's JSON reports instead: a TPV object for each\n"
                  "                     fix, a SKY object for each satellite report\n"
-                 "  --gpsd-listen PORT serve gpsd's clients (gpspipe -w, cgps) on 127.0.0.1:PORT;\n"
-                 "                     0 picks a free port. The port is named on standard error\n"
+                 "  --gpsd-listen PORT serve gpsd's clients (gpspipe, cgps, gpsmon) on\n"
+                 "                     127.0.0.1:PORT; 0 picks a free port. The port is named on\n"
+                 "                     standard error; after it, only what --json, --nmea or\n"
+                 "                     --gpsd-json ask for is printed (service events in the\n"
+                 "                     log: --log-level info)\n"
                  "\n") +
              kCommonHelp +
              "\n"

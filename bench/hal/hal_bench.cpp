@@ -1,8 +1,14 @@
-// What kestrel-hal costs: formatting one event of each kind, and a whole
+// What kestrel-hal costs: formatting one event of each kind, a whole
 // `kestrel-hal gps` run that waits on a silent receiver (the CPU it uses
 // while idle should be next to nothing: it waits in ppoll, the module's
-// threads in epoll).
+// threads in epoll), and how long the gpsd service's publish() holds the
+// module's callback thread, with watchers and beside a flooding client.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,12 +16,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "hal/gpsd/service.h"
+#include "hal/gpsd_json.h"
 #include "hal/output.h"
+#include "host/log.h"
+#include "host/standin/standin.h"
 
 extern char** environ;
 
@@ -137,6 +152,150 @@ void BM_GpsRunIdleOnSilentReceiver(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GpsRunIdleOnSilentReceiver)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// --- the gpsd service's publish() ----------------------------------------------
+
+int connectTo(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// Clients that watch with JSON and read everything, on a thread of their own.
+class Watchers {
+ public:
+  Watchers(uint16_t port, int count) {
+    for (int i = 0; i < count; ++i) {
+      const int fd = connectTo(port);
+      const std::string watch = "?WATCH={\"enable\":true,\"json\":true};";
+      if (fd < 0 || send(fd, watch.data(), watch.size(), MSG_NOSIGNAL) < 0) continue;
+      fds_.push_back({fd, POLLIN, 0});
+    }
+    thread_ = std::thread([this] {
+      char buffer[65536];
+      while (!stop_) {
+        if (fds_.empty() || poll(fds_.data(), fds_.size(), 50) <= 0) {
+          if (fds_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          continue;
+        }
+        for (pollfd& p : fds_) {
+          if (p.revents != 0) recv(p.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        }
+      }
+    });
+  }
+  ~Watchers() {
+    stop_ = true;
+    thread_.join();
+    for (const pollfd& p : fds_) close(p.fd);
+  }
+  size_t count() const { return fds_.size(); }
+
+ private:
+  std::vector<pollfd> fds_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A client that sends requests as fast as the socket takes them and never
+// reads, connecting again each time the service closes it.
+class Flood {
+ public:
+  explicit Flood(uint16_t port) {
+    thread_ = std::thread([this, port] {
+      const std::string requests(65536, ';');
+      while (!stop_) {
+        const int fd = connectTo(port);
+        if (fd < 0) return;
+        const timeval patience{0, 100000};  // so that stop_ is seen
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+        while (!stop_) {
+          const ssize_t n = send(fd, requests.data(), requests.size(), MSG_NOSIGNAL);
+          if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+        }
+        close(fd);
+        ++closed_;
+      }
+    });
+  }
+  ~Flood() {
+    stop_ = true;
+    thread_.join();
+  }
+  long closed() const { return closed_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> closed_{0};
+  std::thread thread_;
+};
+
+double nowUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+}
+
+// How long publish() holds the module's callback thread: a TPV and a SKY
+// of 12 satellites published every millisecond, as a receiver at 1000 Hz
+// would have them, 4000 reports in all, with 0, 1 or 32 clients watching
+// and reading everything, or with a flooding client beside one watcher.
+// Counters: p50 and p99 of the hold in microseconds, the reports the
+// hand-off could not take (0), and the flooding connections the service
+// closed.
+void BM_GpsdPublishHold(benchmark::State& state) {
+  constexpr int kReports = 4000;
+  const int watching = static_cast<int>(state.range(0));
+  const bool flooding = state.range(1) != 0;
+  standin::set_log_min_priority(ANDROID_LOG_SILENT);  // the service's client events
+  const std::string device = "/system/lib/hw/gps.kestrelm.so";
+  const kestrel_gpsd::Identity identity{"kestrel-hal", "1.0", device.c_str(), "Kesterel GPS", 0};
+  char error[256];
+  std::unique_ptr<kestrel_gpsd::Service> service(
+      kestrel_gpsd::Service::start(0, identity, error, sizeof error));
+  if (!service) {
+    state.SkipWithError(error);
+    return;
+  }
+  Watchers watchers(service->port(), watching);
+  std::unique_ptr<Flood> flood(flooding ? new Flood(service->port()) : nullptr);
+  const std::string tpv = kestrel_hal::gpsdTpv(fix(), device);
+  const std::string sky = kestrel_hal::gpsdSky(satellites(), device);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // clients in place
+  std::vector<double> holds;
+  int refused = 0;
+  for (auto _ : state) {
+    holds.clear();
+    for (int i = 0; i < kReports; ++i) {
+      const std::string& report = i % 2 ? sky : tpv;
+      const double start = nowUs();
+      refused += !service->publish(i % 2 ? kestrel_gpsd::Report::Sky : kestrel_gpsd::Report::Tpv,
+                                   report.data(), report.size());
+      holds.push_back(nowUs() - start);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  }
+  std::sort(holds.begin(), holds.end());
+  state.counters["p50_us"] = holds[holds.size() / 2];
+  state.counters["p99_us"] = holds[holds.size() * 99 / 100];
+  state.counters["watchers"] = static_cast<double>(watchers.count());
+  state.counters["refused"] = refused;
+  if (flood) state.counters["floods_closed"] = static_cast<double>(flood->closed());
+}
+BENCHMARK(BM_GpsdPublishHold)
+    ->ArgNames({"watchers", "flood"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({32, 0})
+    ->Args({1, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "testbed/sim/inputs.h"
+#include "testbed/sim/nmea_loop.h"
 
 namespace kestrel_sim {
 
@@ -185,18 +186,22 @@ void GpsFeeder::run() {
     std::lock_guard<std::mutex> lock(mutex_);
     opened_ = true;
   }
+  // Each pass moves the capture's times on, so that a looped replay never
+  // goes back in time; the next pass comes one fix interval after the last
+  // burst, as the receiver's next fix would (a capture without times: one
+  // second, so that its loop cannot spin).
+  const NmeaLoop loop(bursts_);
   bool first = true;
-  do {
+  for (long long pass = 0; pass == 0 || loop_; ++pass) {
+    if (pass > 0 && speed_ > 0 && !pause(pace(loop.interval()))) return;
     for (const testbed::NmeaBurst& burst : bursts_) {
       if (!first) {
         if (!(speed_ > 0 ? pause(pace(burst.gap)) : waitUntilRead())) return;
       }
       first = false;
-      send(burst);
+      send(loop.pass(burst, pass));
     }
-    // A loop of a capture without timestamps would spin: pace it at 1 Hz.
-    if (loop_ && !pause(std::chrono::seconds(1))) return;
-  } while (loop_);
+  }
   if (keepOpen_ || !waitUntilRead()) return;
   port_.hangUp();
   std::lock_guard<std::mutex> lock(mutex_);
@@ -244,15 +249,15 @@ uint32_t GpsFeeder::takeEvents() {
   }
 }
 
-void GpsFeeder::send(const testbed::NmeaBurst& burst) {
+void GpsFeeder::send(const std::string& bytes) {
   takeEvents();  // reads before this write are of earlier bytes
-  const size_t taken = port_.offer(burst.bytes);
+  const size_t taken = port_.offer(bytes);
   lastWrite_ = std::chrono::steady_clock::now();
   readSinceWrite_ = false;
   std::lock_guard<std::mutex> lock(mutex_);
-  attempted_ += burst.bytes.size();
+  attempted_ += bytes.size();
   sent_ += taken;
-  dropped_ += burst.bytes.size() - taken;
+  dropped_ += bytes.size() - taken;
 }
 
 bool GpsFeeder::pause(std::chrono::milliseconds time) {

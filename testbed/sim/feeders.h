@@ -25,7 +25,8 @@ namespace kestrel_sim {
 // first opens the receiver's node (a capture played to nobody would only
 // pile up in the line) and sends one burst per fix: at the capture's pace
 // times `speed`, or, with a speed of 0, each burst as soon as the program
-// has read the one before. It plays once or in a loop. After a single
+// has read the one before. It plays once or in a loop, each pass moving the
+// capture's times on (NmeaLoop). After a single
 // pass, once the program has read everything, the receiver hangs up (its
 // reader sees end of file, as when a receiver is unplugged) unless
 // `keepOpen`. Bytes the line cannot take are dropped, as a UART overruns a
@@ -58,8 +59,8 @@ class GpsFeeder {
   // The receiver's inotify events that came since the last call: their
   // masks or-ed.
   uint32_t takeEvents();
-  // Offers one burst to the line and counts what it took.
-  void send(const testbed::NmeaBurst& burst);
+  // Offers one burst's bytes to the line and counts what it took.
+  void send(const std::string& bytes);
   // The pause before a burst `gap` after the one before, at our speed.
   std::chrono::milliseconds pace(std::chrono::milliseconds gap) const;
   // Waits `time`; false when stopped first.

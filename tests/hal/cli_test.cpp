@@ -2,12 +2,14 @@
 // refused command lines and modules that cannot be found; on the board
 // kestrel-sim makes, runs that end by themselves and output that goes
 // nowhere.
+#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -183,6 +185,53 @@ TEST(HalCli, GpsOnAReplayedCaptureEndsWhenTheReceiverHangsUp) {
               std::string::npos)
         << r.err;
   }
+}
+
+// The recipe of the README: the service in the background of the terminal
+// gpsd's clients run in. Past the line naming the port nothing is printed
+// (not by kestrel-hal, not by kestrel-sim with --quiet); SIGTERM (kill %1)
+// ends it with status 0; and the looped capture's time only goes on.
+TEST(HalCli, ServingGpsdsClientsPrintsThePortLineOnlyAndTimeGoesOnAcrossTheLoop) {
+  kestrel_test::LogRecorder log;
+  std::unique_ptr<Process> run = Process::start(
+      {KESTREL_SIM_PATH, "--quiet", "--nmea", KESTREL_DEMO_CAPTURE, "--nmea-speed", "10",
+       "--nmea-loop", "--", kHal, "gps", "--gpsd-listen", "0"},
+      Process::environmentOffBoard());
+  ASSERT_TRUE(run);
+  const std::string listening = "kestrel-hal: gps: gpsd clients can connect to 127.0.0.1:";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (run->err().find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string line = run->err();
+  ASSERT_EQ(line.rfind(listening, 0), 0u) << line;
+  const std::string port = std::to_string(atoi(line.c_str() + listening.size()));
+
+  // A pass of the capture is 25 TPVs and 31 SKYs: 70 lines reach into the
+  // next pass.
+  std::unique_ptr<Process> pipe = Process::start(
+      {"/usr/bin/gpspipe", "-w", "-n", "70", "127.0.0.1:" + port}, Process::environmentOffBoard());
+  ASSERT_TRUE(pipe);
+  const RunResult got = pipe->wait(std::chrono::seconds(40));
+  ASSERT_TRUE(got.exited()) << got.err;
+  EXPECT_EQ(got.status, 0) << got.err;
+  std::vector<std::string> times;
+  for (size_t at = 0; (at = got.out.find("\"class\":\"TPV\"", at)) != std::string::npos; ++at) {
+    const size_t t = got.out.find("\"time\":\"", at);
+    const size_t end = got.out.find('\n', at);
+    if (t == std::string::npos || t > end) continue;  // the module's first, empty fix
+    times.push_back(got.out.substr(t + 8, 24));
+  }
+  ASSERT_GE(times.size(), 26u) << got.out;
+  for (size_t i = 1; i < times.size(); ++i) EXPECT_LT(times[i - 1], times[i]) << "time goes on";
+  EXPECT_GT(times.back(), "2014-12-31T03:07:43.000Z") << "the second pass, moved on";
+
+  run->kill(SIGTERM);
+  const RunResult r = run->wait(std::chrono::seconds(20));
+  ASSERT_TRUE(r.exited()) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, listening + port + "\n");
 }
 
 TEST(HalCli, AReaderThatLeavesEndsTheRunQuietlyAndInOrder) {

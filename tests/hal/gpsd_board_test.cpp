@@ -1,6 +1,8 @@
 // kestrel-hal gps in gpsd's form on the simulated board: the GPS module
 // replaying a real receiver capture, seen as gpsd's report objects on
-// standard output and by Debian's gpspipe through the gpsd protocol.
+// standard output, by Debian's gpspipe through the gpsd protocol, and by
+// clients of every kind at once: a watcher beside a flooding client and
+// forty idle ones.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,8 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <cstring>
 #include <string>
@@ -21,12 +26,14 @@
 
 #include "testbed/nmea_capture.h"
 #include "testbed/testbed.h"
+#include "tests/hal/gpsd_client.h"
 #include "tests/hal/gpsd_schema.h"
 #include "tests/hal/child_descriptors.h"
 #include "tests/hal/json.h"
 
 namespace {
 
+using hal_test::GpsdClient;
 using hal_test::Json;
 using hal_test::keepDescriptorsFromChildren;
 using std::chrono::seconds;
@@ -67,6 +74,15 @@ std::vector<Json> gpsdObjects(const std::string& output) {
   return *lines;
 }
 
+// The TPVs with a fix among `objects`, by their time.
+std::vector<std::string> fixTimes(const std::vector<Json>& objects) {
+  std::vector<std::string> out;
+  for (const Json& j : objects) {
+    if (j.str("class") == "TPV" && j.num("mode") >= 2) out.push_back(j.str("time"));
+  }
+  return out;
+}
+
 std::vector<Json> ofClass(const std::vector<Json>& objects, const std::string& cls) {
   std::vector<Json> out;
   for (const Json& j : objects) {
@@ -85,16 +101,54 @@ class GpsdOnBoard : public ::testing::Test {
     args.insert(args.begin(), {KESTREL_HAL_PATH, "gps", "--log-level", "debug", "--time", "60"});
     return board.start(args);
   }
+  // kestrel-hal serving gpsd's clients on a free port, with the module's
+  // events on standard output (--json), which the replay follows; its port
+  // in *port.
+  std::unique_ptr<Process> startService(uint16_t* port) {
+    std::unique_ptr<Process> hal = startHal({"--gpsd-listen", "0", "--json"});
+    *port = hal ? listeningPort(*hal) : 0;
+    EXPECT_NE(*port, 0) << (hal ? hal->err() : "not started");
+    return *port != 0 ? std::move(hal) : nullptr;
+  }
+  // Debian's gpspipe with `mode` (-w, -r) for ten lines from the service
+  // on `port`, while the capture is replayed; its end.
+  RunResult gpspipe(Process& hal, uint16_t port, const char* mode) {
+    EXPECT_EQ(access(kGpspipe, X_OK), 0) << "gpsd-clients is missing: run scripts/setup";
+    auto pipe = board.start({kStdbuf, "-oL", kGpspipe, mode, "-n", "10", "127.0.0.1:" + std::to_string(port)});
+    if (!pipe) return RunResult{};
+    EXPECT_TRUE(pipe->waitForOutput("\"class\":\"WATCH\"")) << pipe->out() << pipe->err();
+    replay(hal);
+    const RunResult got = pipe->wait(seconds(20));
+    EXPECT_TRUE(got.exited()) << got.err;
+    EXPECT_EQ(got.status, 0) << got.err;
+    return got;
+  }
+  // The next line a client gets, as a gpsd object.
+  static Json next(GpsdClient& client) {
+    const std::vector<Json> objects = gpsdObjects(client.line().value_or("") + "\n");
+    return objects.empty() ? Json{} : objects[0];
+  }
+  // The port a --gpsd-listen 0 run named on standard error.
+  static uint16_t listeningPort(Process& hal) {
+    EXPECT_TRUE(waitForError(hal, kListening)) << hal.err();
+    const std::string err = hal.err();
+    const size_t at = err.find(kListening);
+    return at == std::string::npos ? 0 : static_cast<uint16_t>(atoi(err.c_str() + at + strlen(kListening)));
+  }
+  static std::string capture() {
+    std::ifstream in(KESTREL_DEMO_CAPTURE, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
   // Replays the capture once the module reads the receiver, one burst per
-  // fix as the receiver sent it, each once the fix before it is out: a
-  // receiver sends one a second, and a module that falls further behind
-  // than its queue of undelivered fixes drops the oldest.
+  // fix as the receiver sent it, each once the fix before it is out (on
+  // standard output, in text or --json): a receiver sends one a second,
+  // and a module that falls further behind than its queue of undelivered
+  // fixes drops the oldest.
   void replay(Process& hal) {
     ASSERT_TRUE(waitForError(hal, kReceiverOpen)) << hal.err();
-    std::ifstream in(KESTREL_DEMO_CAPTURE, std::ios::binary);
-    std::ostringstream capture;
-    capture << in.rdbuf();
-    for (const testbed::NmeaBurst& burst : testbed::splitCapture(capture.str())) {
+    for (const testbed::NmeaBurst& burst : testbed::splitCapture(capture())) {
       ASSERT_TRUE(board.terminal().write(burst.bytes));
       const long long ms = testbed::sentenceTimeMs(burst.bytes.substr(0, burst.bytes.find('\n')));
       ASSERT_GE(ms, 0) << burst.bytes;
@@ -156,22 +210,11 @@ TEST_F(GpsdOnBoard, GpsdJsonGivesATpvPerFixAndASkyPerSatelliteReport) {
 }
 
 TEST_F(GpsdOnBoard, GpspipeReadsTpvAndSkyFromTheModule) {
-  ASSERT_EQ(access(kGpspipe, X_OK), 0) << "gpsd-clients is missing: run scripts/setup";
   // Port 0: the system picks a free one, so parallel runs never collide.
-  auto hal = startHal({"--gpsd-listen", "0"});
+  uint16_t port = 0;
+  auto hal = startService(&port);
   ASSERT_TRUE(hal);
-  ASSERT_TRUE(waitForError(*hal, kListening)) << hal->err();
-  const std::string err = hal->err();
-  const std::string port = std::to_string(atoi(err.c_str() + err.find(kListening) + strlen(kListening)));
-  ASSERT_NE(port, "0") << err;
-
-  auto pipe = board.start({kStdbuf, "-oL", kGpspipe, "-w", "-n", "10", "127.0.0.1:" + port});
-  ASSERT_TRUE(pipe);
-  ASSERT_TRUE(pipe->waitForOutput("\"class\":\"WATCH\"")) << pipe->out() << pipe->err();
-  ASSERT_NO_FATAL_FAILURE(replay(*hal));
-  const RunResult got = pipe->wait(seconds(20));
-  ASSERT_TRUE(got.exited()) << got.err;
-  EXPECT_EQ(got.status, 0) << got.err;
+  const RunResult got = gpspipe(*hal, port, "-w");
 
   const std::vector<Json> objects = gpsdObjects(got.out);
   ASSERT_EQ(objects.size(), 10u) << got.out;
@@ -190,8 +233,129 @@ TEST_F(GpsdOnBoard, GpspipeReadsTpvAndSkyFromTheModule) {
   board.terminal().hangUp();
   const RunResult r = hal->wait(seconds(10));
   EXPECT_EQ(r.status, 0) << r.err;
-  // The usual output went on beside the server.
-  EXPECT_NE(r.out.find("fix 2014-12-31T03:07:19.000Z lat -37.784788"), std::string::npos) << r.out;
+  // The events went on beside the service, as --json asked.
+  EXPECT_NE(r.out.find("\"event\":\"fix\""), std::string::npos) << r.out;
+}
+
+TEST_F(GpsdOnBoard, GpspipeRawPrintsTheSentencesAsTheModuleReportedThem) {
+  uint16_t port = 0;
+  auto hal = startService(&port);
+  ASSERT_TRUE(hal);
+  const RunResult got = gpspipe(*hal, port, "-r");
+
+  // What gpspipe -r prints: the service's own objects, then the sentences,
+  // one a line, as the receiver sent them.
+  std::vector<std::string> lines;
+  std::istringstream text(got.out);
+  for (std::string line; std::getline(text, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 10u) << got.out;
+  EXPECT_EQ(gpsdObjects(lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n").size(), 3u);
+  EXPECT_NE(lines[2].find("\"nmea\":true"), std::string::npos) << lines[2];
+  std::vector<std::string> sent;
+  std::istringstream captured(capture());
+  for (std::string line; std::getline(captured, line) && sent.size() < 7;) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line[0] == '$') sent.push_back(line);
+  }
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()), sent);
+  board.terminal().hangUp();
+  EXPECT_EQ(hal->wait(seconds(10)).status, 0);
+}
+
+TEST_F(GpsdOnBoard, PollAnswersWithTheLatestFixOnceTheClientWatched) {
+  uint16_t port = 0;
+  auto hal = startService(&port);
+  ASSERT_TRUE(hal);
+  GpsdClient client(port);
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(next(client).str("class"), "VERSION");
+  ASSERT_TRUE(client.send("?POLL;"));
+  Json poll = next(client);
+  EXPECT_EQ(poll.num("active"), 0) << "no ?WATCH yet";
+  EXPECT_TRUE(poll.get("tpv")->items.empty());
+  // Watching, with no stream asked for: POLL alone tells the position.
+  ASSERT_TRUE(client.send("?WATCH={\"enable\":true};"));
+  EXPECT_EQ(next(client).str("class"), "DEVICES");
+  EXPECT_EQ(next(client).str("class"), "WATCH");
+  ASSERT_NO_FATAL_FAILURE(replay(*hal));
+  ASSERT_TRUE(client.send("?POLL;"));
+  poll = next(client);
+  EXPECT_EQ(poll.str("class"), "POLL");
+  EXPECT_EQ(poll.num("active"), 1);
+  ASSERT_EQ(poll.get("tpv")->items.size(), 1u);
+  EXPECT_EQ(poll.get("tpv")->items[0].str("time"), kLastFixTime);
+  EXPECT_EQ(poll.get("tpv")->items[0].num("mode"), 3);
+  ASSERT_EQ(poll.get("sky")->items.size(), 1u);
+  EXPECT_FALSE(poll.get("sky")->items[0].get("satellites")->items.empty());
+  board.terminal().hangUp();
+  EXPECT_EQ(hal->wait(seconds(10)).status, 0);
+}
+
+// The hostile crowd: forty clients that connect and say nothing, one that
+// sends requests as fast as it can and never reads (connecting again each
+// time it is closed), and, among them, a watcher. The watcher gets a TPV
+// for every fix the module delivered; the flooding client is closed each
+// time its pending output passes its bound; Ctrl-C ends the run in order.
+TEST_F(GpsdOnBoard, AWatcherGetsEveryFixBesideAFloodAndFortyIdleClients) {
+  uint16_t port = 0;
+  auto hal = startService(&port);
+  ASSERT_TRUE(hal);
+
+  std::vector<std::unique_ptr<GpsdClient>> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(std::make_unique<GpsdClient>(port));
+    ASSERT_TRUE(idle.back()->connected());
+    ASSERT_NE(idle.back()->line(), std::nullopt) << "client " << i << " got no VERSION";
+  }
+  GpsdClient watcher(port);
+  ASSERT_TRUE(watcher.connected());
+  ASSERT_TRUE(watcher.send("?WATCH={\"enable\":true,\"json\":true};"));
+  std::vector<Json> watched;
+  std::thread reader([&watcher, &watched] {
+    while (std::optional<std::string> line = watcher.line()) {
+      for (const Json& j : gpsdObjects(*line + "\n")) watched.push_back(j);
+    }
+  });
+
+  std::atomic<bool> replayed{false};
+  std::atomic<int> floodsClosed{0};
+  std::thread flood([port, &replayed, &floodsClosed] {
+    while (!replayed) {
+      GpsdClient flooder(port);
+      if (!flooder.connected()) return;
+      if (flooder.floodUntilClosed(";", size_t{1} << 30)) ++floodsClosed;
+    }
+  });
+  replay(*hal);
+  replayed = true;
+  flood.join();
+
+  hal->kill(SIGINT);
+  const RunResult r = hal->wait(seconds(20));
+  reader.join();  // the service closes the connection at the end
+  ASSERT_TRUE(r.exited()) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_GE(floodsClosed.load(), 1);
+  EXPECT_NE(r.err.find("closed: more output waited for it than its bound allows: it sends requests "
+                       "and does not read"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find(" E kestrel-gpsd"), std::string::npos) << "no report dropped:\n" << r.err;
+
+  // Every fix the module delivered (the fix events on standard output),
+  // each once and in order.
+  const std::optional<std::vector<Json>> events = hal_test::parseJsonLines(r.out);
+  ASSERT_TRUE(events.has_value()) << r.out;
+  std::vector<std::string> delivered;
+  for (const Json& e : *events) {
+    if (e.str("event") == "fix" && e.has("latitude")) delivered.push_back(e.str("time"));
+  }
+  EXPECT_EQ(delivered.size(), static_cast<size_t>(kCaptureFixes));
+  EXPECT_EQ(fixTimes(watched), delivered);
+  EXPECT_EQ(ofClass(watched, "WATCH").size(), 1u);
 }
 
 TEST_F(GpsdOnBoard, APortInUseEndsTheRunAtOnce) {

@@ -1,13 +1,6 @@
-// gpsd's protocol as kestrel-hal speaks it: the report objects checked
-// against the protocol's definitions and read back to the module's values,
-// the clients' requests, and the server on the loopback address.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <chrono>
+// gpsd's report objects as kestrel-hal makes them, checked against the
+// protocol's definitions and read back to the module's values, and the
+// command line's gpsd options. (The service: gpsd_service_test.cpp.)
 #include <cmath>
 #include <limits>
 #include <string>
@@ -16,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "hal/gpsd_json.h"
-#include "hal/gpsd_listener.h"
 #include "hal/options.h"
 #include "tests/hal/gpsd_schema.h"
 #include "tests/hal/json.h"
@@ -24,8 +16,6 @@
 namespace {
 
 using hal_test::Json;
-using kestrel_hal::GpsdRequest;
-using kestrel_hal::GpsdWatch;
 
 constexpr char kDevice[] = "/system/lib/hw/gps.kestrelm.so";
 
@@ -163,217 +153,6 @@ TEST(GpsdJson, SkyListsEverySatelliteWithWhetherTheFixUsesIt) {
     const Json clamped = checked(kestrel_hal::gpsdSky(svs, kDevice));
     EXPECT_EQ(clamped.get("satellites")->items.size(), c.listed);
   }
-}
-
-TEST(GpsdJson, ServerObjectsKeepTheirDefinitions) {
-  const Json version = checked(kestrel_hal::gpsdVersion("kestrel-hal", "1.0"));
-  EXPECT_EQ(version.num("proto_major"), 3);
-  const Json devices = checked(kestrel_hal::gpsdDevices(kDevice, "Kesterel GPS", 1420009639000));
-  ASSERT_EQ(devices.get("devices")->items.size(), 1u);
-  EXPECT_EQ(devices.get("devices")->items[0].str("path"), kDevice);
-  EXPECT_EQ(devices.get("devices")->items[0].str("activated"), "2014-12-31T07:07:19.000Z");
-  checked(kestrel_hal::gpsdWatchJson({true, true}));
-  checked(kestrel_hal::gpsdError("Unrecognized request '?X'"));
-}
-
-// --- requests --------------------------------------------------------------------
-
-TEST(GpsdRequests, AreTakenWholeFromWhatTheClientSent) {
-  std::string buffer = "\r\n ?WATCH={\"enable\":true,\"json\":true};?VERSION;\n?DEVI";
-  GpsdRequest r;
-  ASSERT_TRUE(kestrel_hal::takeGpsdRequest(&buffer, &r));
-  EXPECT_EQ(r.name, "WATCH");
-  EXPECT_TRUE(r.hasArgument);
-  EXPECT_EQ(r.argument, "{\"enable\":true,\"json\":true}");
-  ASSERT_TRUE(kestrel_hal::takeGpsdRequest(&buffer, &r));
-  EXPECT_EQ(r.name, "VERSION");
-  EXPECT_FALSE(r.hasArgument);
-  EXPECT_FALSE(kestrel_hal::takeGpsdRequest(&buffer, &r)) << "half a request";
-  EXPECT_EQ(buffer, "?DEVI");
-  buffer += "CES\r\n";
-  ASSERT_TRUE(kestrel_hal::takeGpsdRequest(&buffer, &r));
-  EXPECT_EQ(r.name, "DEVICES");
-  EXPECT_EQ(buffer, "");
-
-  // A ';' or line end inside the argument's strings or braces does not end it.
-  buffer = "?WATCH={\"device\":\"/dev/a;b\",\n\"enable\":true};";
-  ASSERT_TRUE(kestrel_hal::takeGpsdRequest(&buffer, &r));
-  EXPECT_EQ(r.argument, "{\"device\":\"/dev/a;b\",\n\"enable\":true}");
-  buffer = "hello;";
-  ASSERT_TRUE(kestrel_hal::takeGpsdRequest(&buffer, &r));
-  EXPECT_EQ(r.name, "");
-  EXPECT_EQ(r.text, "hello");
-}
-
-TEST(GpsdRequests, WatchIsAnsweredWithTheDeviceAndTheSettings) {
-  const kestrel_hal::GpsdServer server{"kestrel-hal", "1.0", kDevice, "Kesterel GPS", 1420009639000};
-  struct Case {
-    const char* request;
-    std::vector<std::string> classes;
-    bool enable, json;
-  };
-  const Case kCases[] = {
-      {"?WATCH={\"enable\":true,\"json\":true};", {"DEVICES", "WATCH"}, true, true},
-      {"?WATCH={\"enable\":true};", {"DEVICES", "WATCH"}, true, false},
-      {"?WATCH={\"enable\":false};", {"WATCH"}, false, false},
-      {"?WATCH;", {"WATCH"}, false, false},
-      {"?WATCH={\"enable\":true,\"json\":true,\"nmea\":false,\"raw\":0,\"scaled\":true,\"device\":\"x\"};",
-       {"DEVICES", "WATCH"}, true, true},
-      {"?WATCH={\"enable\":1};", {"ERROR"}, false, false},
-      {"?WATCH={\"enable\":true,};", {"ERROR"}, false, false},
-      {"?WATCH={\"enable\"};", {"ERROR"}, false, false},
-      {"?WATCH=[true];", {"ERROR"}, false, false},
-      {"?WATCH={\"enable\":true,\"x\":{\"y\":1}};", {"ERROR"}, false, false},
-      {"?WATCH={\"enable\":true} trailing;", {"ERROR"}, false, false},
-      {"?VERSION;", {"VERSION"}, false, false},
-      {"?DEVICES;", {"DEVICES"}, false, false},
-      {"?POLL;", {"ERROR"}, false, false},
-      {"WATCH;", {"ERROR"}, false, false},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.request);
-    std::string buffer = c.request;
-    GpsdRequest r;
-    ASSERT_TRUE(kestrel_hal::takeGpsdRequest(&buffer, &r));
-    GpsdWatch watch;
-    const std::string answer = kestrel_hal::answerGpsdRequest(r, server, &watch);
-    std::vector<std::string> classes;
-    size_t start = 0;
-    for (size_t end; (end = answer.find('\n', start)) != std::string::npos; start = end + 1) {
-      classes.push_back(checked(answer.substr(start, end - start)).str("class"));
-    }
-    EXPECT_EQ(start, answer.size()) << "every line ends: " << answer;
-    EXPECT_EQ(classes, c.classes) << answer;
-    EXPECT_EQ(watch.enable, c.enable);
-    EXPECT_EQ(watch.json, c.json);
-  }
-}
-
-// --- the server ------------------------------------------------------------------
-
-// A client of the server on the loopback address.
-class Client {
- public:
-  explicit Client(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Client() { close(fd_); }
-  bool connected() const { return connected_; }
-  void send(const std::string& text) {
-    ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
-  }
-  // The next line, without its end; "" at the end of the stream or after
-  // five seconds.
-  std::string line() {
-    for (;;) {
-      const size_t end = in_.find('\n');
-      if (end != std::string::npos) {
-        std::string l = in_.substr(0, end);
-        in_.erase(0, end + 1);
-        return l;
-      }
-      if (!fill()) return "";
-    }
-  }
-  // Reads until the server closes; false when it does not within five seconds.
-  bool closedByServer(size_t* bytes) {
-    *bytes = in_.size();
-    in_.clear();
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 5000) != 1) return false;
-      char buffer[65536];
-      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) return true;
-      *bytes += static_cast<size_t>(n);
-    }
-  }
-
- private:
-  bool fill() {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 5000) != 1) return false;
-    char buffer[4096];
-    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-    if (n <= 0) return false;
-    in_.append(buffer, static_cast<size_t>(n));
-    return true;
-  }
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string in_;
-};
-
-std::unique_ptr<kestrel_hal::GpsdListener> startListener(uint16_t port = 0) {
-  std::string error;
-  auto listener = kestrel_hal::GpsdListener::start(
-      port, {"kestrel-hal", "1.0", kDevice, "Kesterel GPS", 1420009639000}, &error);
-  EXPECT_TRUE(listener) << error;
-  return listener;
-}
-
-TEST(GpsdListener, StreamsToTheClientsThatWatchAndAnswersTheOthers) {
-  auto listener = startListener();
-  ASSERT_TRUE(listener);
-  EXPECT_NE(listener->port(), 0);
-  Client watcher(listener->port()), idle(listener->port());
-  ASSERT_TRUE(watcher.connected());
-  ASSERT_TRUE(idle.connected());
-  EXPECT_EQ(checked(watcher.line()).str("class"), "VERSION") << "the server speaks first";
-  EXPECT_EQ(checked(idle.line()).str("class"), "VERSION");
-  watcher.send("?WATCH={\"enable\":true,\"json\":true};\r\n");
-  EXPECT_EQ(checked(watcher.line()).str("class"), "DEVICES");
-  EXPECT_EQ(checked(watcher.line()).str("class"), "WATCH");
-
-  const std::string tpv = kestrel_hal::gpsdTpv(fixWith(0x1f), kDevice);
-  listener->publish(tpv);
-  EXPECT_EQ(watcher.line(), tpv);
-  // The idle client got nothing: its next line answers its own request.
-  idle.send("?VERSION;");
-  EXPECT_EQ(checked(idle.line()).str("class"), "VERSION");
-  idle.send("?NOSUCH;");
-  const Json error = checked(idle.line());
-  EXPECT_EQ(error.str("message"), "Unrecognized request '?NOSUCH'");
-
-  // Watching off, nothing more comes.
-  watcher.send("?WATCH={\"enable\":false};");
-  EXPECT_EQ(checked(watcher.line()).str("class"), "WATCH");
-  listener->publish(tpv);
-  watcher.send("?VERSION;");
-  EXPECT_EQ(checked(watcher.line()).str("class"), "VERSION");
-}
-
-TEST(GpsdListener, DropsClientsThatFloodOrStopReadingAndRefusesATakenPort) {
-  auto listener = startListener();
-  ASSERT_TRUE(listener);
-  {
-    Client flood(listener->port());
-    flood.send(std::string(kestrel_hal::GpsdListener::kMaxRequestBytes + 10, 'x'));
-    EXPECT_EQ(checked(flood.line()).str("class"), "VERSION");
-    EXPECT_EQ(checked(flood.line()).str("class"), "ERROR");
-    size_t rest = 0;
-    EXPECT_TRUE(flood.closedByServer(&rest));
-  }
-  {
-    Client slow(listener->port());
-    slow.send("?WATCH={\"enable\":true,\"json\":true};");
-    EXPECT_EQ(checked(slow.line()).str("class"), "VERSION");
-    const std::string object = "{\"class\":\"TPV\",\"mode\":1,\"pad\":\"" + std::string(1000, 'p') + "\"}";
-    constexpr size_t kPublished = 16 << 20;  // far past what the sockets and the queue hold
-    for (size_t sent = 0; sent < kPublished; sent += object.size() + 1) listener->publish(object);
-    size_t received = 0;
-    EXPECT_TRUE(slow.closedByServer(&received));
-    EXPECT_LT(received, kPublished);
-  }
-  std::string error;
-  EXPECT_FALSE(kestrel_hal::GpsdListener::start(listener->port(), {}, &error));
-  EXPECT_EQ(error, "cannot listen on 127.0.0.1:" + std::to_string(listener->port()) +
-                       ": Address already in use");
 }
 
 // --- command line ------------------------------------------------------------------

@@ -147,6 +147,24 @@ const Definition& watch() {
       {"class", {string(), "\"WATCH\"", true}},
       {"enable", {boolean(), "true or false", true}},
       {"json", {boolean(), "true or false", true}},
+      {"nmea", {boolean(), "true or false", false}},
+      {"raw", {integerWithin(0, 2), "0, 1 or 2", false}},
+      {"scaled", {boolean(), "true or false", false}},
+      {"timing", {boolean(), "true or false", false}},
+      {"split24", {boolean(), "true or false", false}},
+      {"pps", {boolean(), "true or false", false}},
+      {"device", {string(), "a string", false}},
+  };
+  return d;
+}
+
+const Definition& poll() {
+  static const Definition d = {
+      {"class", {string(), "\"POLL\"", true}},
+      {"time", {time(), "an ISO 8601 UTC time", true}},
+      {"active", {integerWithin(0, 1000), "a count", true}},
+      {"tpv", {[](const Json& j) { return j.kind == Json::Kind::Array; }, "a list", true}},
+      {"sky", {[](const Json& j) { return j.kind == Json::Kind::Array; }, "a list", true}},
   };
   return d;
 }
@@ -186,6 +204,14 @@ void checkAgainst(const Json& object, const Definition& definition, const std::s
 
 std::vector<std::string> gpsdProblems(const Json& object) {
   std::vector<std::string> problems;
+  auto listOf = [&problems](const Json& holder, const char* key, const char* cls) {
+    const Json* list = holder.get(key);
+    if (!list || list->kind != Json::Kind::Array) return;
+    for (const Json& item : list->items) {
+      if (item.str("class") != cls) problems.push_back(std::string("POLL.") + key + " holds a non-" + cls);
+      for (const std::string& p : gpsdProblems(item)) problems.push_back(std::string("POLL.") + key + ": " + p);
+    }
+  };
   if (object.kind != Json::Kind::Object || object.members.empty() ||
       object.members[0].first != "class") {
     return {"the object does not start with its \"class\""};
@@ -227,6 +253,10 @@ std::vector<std::string> gpsdProblems(const Json& object) {
     }
   } else if (cls == "WATCH") {
     checkAgainst(object, watch(), "WATCH", &problems);
+  } else if (cls == "POLL") {
+    checkAgainst(object, poll(), "POLL", &problems);
+    listOf(object, "tpv", "TPV");
+    listOf(object, "sky", "SKY");
   } else if (cls == "ERROR") {
     checkAgainst(object, error(), "ERROR", &problems);
   } else {

@@ -12,7 +12,7 @@
 namespace hal_test {
 
 // Every way `object` breaks the definition of its class (TPV, SKY,
-// VERSION, DEVICES, WATCH, ERROR), one sentence each; empty when it keeps
+// VERSION, DEVICES, WATCH, POLL, ERROR), one sentence each; empty when it keeps
 // it. An object of another class, or without one, is a problem too.
 std::vector<std::string> gpsdProblems(const Json& object);
 

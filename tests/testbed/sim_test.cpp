@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -264,6 +267,50 @@ TEST(KestrelSim, ReplayStartsWhenTheReceiverIsOpenedAndHangsUpWhenItIsRead) {
   EXPECT_NE(r.err.find("GPS receiver: " + total + " of " + total + " bytes delivered\n"),
             std::string::npos)
       << r.err;
+}
+
+// RMC's date and time as one number that grows with time:
+// yymmddhhmmss.sss read as digits; -1 when the sentence is not an RMC with
+// both or its checksum is wrong.
+double rmcMoment(const std::string& line) {
+  if (line.compare(0, 7, "$GPRMC,") != 0) return -1;
+  const size_t star = line.rfind('*');
+  if (star == std::string::npos || star + 3 > line.size()) return -1;
+  unsigned sum = 0;
+  for (size_t i = 1; i < star; ++i) sum ^= static_cast<unsigned char>(line[i]);
+  if (strtoul(line.substr(star + 1, 2).c_str(), nullptr, 16) != sum) return -1;
+  std::vector<std::string> fields;
+  std::stringstream in(line.substr(0, star));
+  for (std::string f; std::getline(in, f, ',');) fields.push_back(f);
+  if (fields.size() < 10 || fields[9].size() != 6 || fields[1].empty()) return -1;
+  const std::string& d = fields[9];
+  return std::stod(d.substr(4, 2) + d.substr(2, 2) + d.substr(0, 2) + fields[1]);
+}
+
+TEST(KestrelSim, ALoopedCaptureMovesOnInTimeAcrossMidnightAndTheYearsEnd) {
+  const std::string capture = captureFile(
+      "new-year.nmea", "$GPRMC,235958.000,A,3747.0873,S,17518.8938,E,0.69,181.39,311214,,,A*71\n"
+                       "$GPRMC,235959.000,A,3747.0873,S,17518.8938,E,0.69,181.39,311214,,,A*70\n");
+  // Back to back: pass after pass, as fast as the reader takes them.
+  const auto r = sim({"--quiet", "--nmea", capture, "--nmea-speed", "0", "--nmea-loop", "--",
+                      SIM_PROBE_PATH, "tty-read", "/dev/ttyGPS", "1500"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<double> moments;
+  std::stringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, 7, "$GPRMC,") != 0) continue;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const double m = rmcMoment(line);
+    ASSERT_GE(m, 0) << "a valid RMC with its date and time: " << line;
+    if (!moments.empty()) {
+      ASSERT_GT(m, moments.back()) << "time goes on: " << line;
+    }
+    moments.push_back(m);
+  }
+  ASSERT_GE(moments.size(), 6u) << "three passes at least: " << r.out;
+  // The second pass follows a second after the first, in the new year.
+  EXPECT_EQ(moments[2], 150101000000.0);
+  EXPECT_EQ(moments[3], 150101000001.0);
 }
 
 TEST(KestrelSim, SummaryCountsEveryByteThatWasNotDelivered) {

@@ -1,0 +1,302 @@
+// The gpsd service on the loopback address, with real connections: what
+// watchers get, how slots are shared out when clients are many, the
+// clients that are closed (a flood, a reader that stopped), accept failing
+// for want of descriptors, and the end.
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hal/gpsd/service.h"
+#include "host/log.h"
+#include "tests/hal/gpsd_client.h"
+#include "tests/hal/gpsd_schema.h"
+#include "tests/hal/json.h"
+#include "tests/support/log_recorder.h"
+
+namespace {
+
+using hal_test::GpsdClient;
+using hal_test::Json;
+using kestrel_gpsd::Report;
+using kestrel_gpsd::Service;
+
+constexpr char kTag[] = "kestrel-gpsd";
+constexpr char kDevice[] = "/system/lib/hw/gps.kestrelm.so";
+constexpr char kWatchJson[] = "?WATCH={\"enable\":true,\"json\":true};";
+
+// Parses a line as one gpsd object, failing the test on every way it
+// breaks its class's definition.
+Json checked(const std::optional<std::string>& line) {
+  EXPECT_TRUE(line.has_value()) << "no line came";
+  if (!line) return Json{};
+  std::optional<Json> j = hal_test::parseJson(*line);
+  EXPECT_TRUE(j.has_value()) << "not JSON: " << *line;
+  if (!j) return Json{};
+  for (const std::string& p : hal_test::gpsdProblems(*j)) ADD_FAILURE() << p << "\n" << *line;
+  return *j;
+}
+
+std::string tpv(int n) {
+  return std::string("{\"class\":\"TPV\",\"device\":\"") + kDevice + "\",\"mode\":1,\"ept\":" +
+         std::to_string(n) + "}";
+}
+
+class GpsdService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kestrel_gpsd::Identity identity{"kestrel-hal", "1.0", kDevice, "Kesterel GPS", 1420009639000};
+    char error[256] = "";
+    service.reset(Service::start(0, identity, error, sizeof error));
+    ASSERT_TRUE(service) << error;
+  }
+  // A client that got VERSION, and the answers to `watch` when given.
+  std::unique_ptr<GpsdClient> connect(const char* watch = nullptr) {
+    auto c = std::make_unique<GpsdClient>(service->port());
+    EXPECT_TRUE(c->connected());
+    EXPECT_EQ(checked(c->line()).str("class"), "VERSION") << "the service speaks first";
+    if (watch != nullptr) {
+      EXPECT_TRUE(c->send(watch));
+      EXPECT_EQ(checked(c->line()).str("class"), "DEVICES");
+      EXPECT_EQ(checked(c->line()).str("class"), "WATCH");
+    }
+    return c;
+  }
+  void publish(const std::string& object) {
+    ASSERT_TRUE(service->publish(Report::Tpv, object.data(), object.size()));
+  }
+  bool logged(const std::string& start) const {
+    for (const std::string& text : log.texts(kTag, ANDROID_LOG_INFO)) {
+      if (text.compare(0, start.size(), start) == 0) return true;
+    }
+    return false;
+  }
+
+  kestrel_test::LogRecorder log;  // declared first: it outlives the service
+  std::unique_ptr<Service> service;
+};
+
+TEST_F(GpsdService, StreamsToTheClientsThatWatchAndAnswersTheOthers) {
+  auto watcher = connect(kWatchJson);
+  auto other = connect();
+  publish(tpv(1));
+  EXPECT_EQ(watcher->line(), tpv(1));
+  // The other client got nothing: its next line answers its own request.
+  ASSERT_TRUE(other->send("?NOSUCH;"));
+  EXPECT_EQ(checked(other->line()).str("message"), "Unrecognized request '?NOSUCH'");
+  ASSERT_TRUE(other->send("?WATCH={\"nmea\":true};"));
+  EXPECT_EQ(checked(other->line()).str("class"), "DEVICES");
+  EXPECT_EQ(checked(other->line()).str("class"), "WATCH");
+  const std::string sentence = "$GPGSA,A,3,01,06,13,17,20,26,28,30,,,,,1.8,0.9,1.5*3A";
+  ASSERT_TRUE(service->publish(Report::Sentence, sentence.data(), sentence.size()));
+  publish(tpv(2));
+  EXPECT_EQ(other->line(), sentence) << "the sentence as it came, on a line of its own";
+  EXPECT_EQ(watcher->line(), tpv(2)) << "only what each watch asks for";
+  ASSERT_TRUE(other->send("?POLL;"));
+  const Json poll = checked(other->line());
+  ASSERT_EQ(poll.get("tpv")->items.size(), 1u);
+  EXPECT_EQ(poll.get("tpv")->items[0].num("ept"), 2) << "the latest TPV";
+}
+
+TEST_F(GpsdService, ANewcomerTakesTheSlotOfTheLongestIdleClientNotWatching) {
+  auto watcher = connect(kWatchJson);
+  std::vector<std::unique_ptr<GpsdClient>> idle;
+  for (size_t i = 1; i < Service::kSlots; ++i) idle.push_back(connect());
+  // Every slot is taken. The first newcomer takes the slot of the client
+  // idle the longest.
+  auto first = connect();
+  size_t bytes = 0;
+  EXPECT_TRUE(idle[0]->closedByService(&bytes));
+  // A client that asks something is no longer the longest idle.
+  ASSERT_TRUE(idle[2]->send("?VERSION;"));
+  EXPECT_EQ(checked(idle[2]->line()).str("class"), "VERSION");
+  auto second = connect();
+  EXPECT_TRUE(idle[1]->closedByService(&bytes));
+  auto third = connect();
+  EXPECT_TRUE(idle[3]->closedByService(&bytes));
+  ASSERT_TRUE(idle[2]->send("?VERSION;"));
+  EXPECT_EQ(checked(idle[2]->line()).str("class"), "VERSION") << "still served";
+  // The watcher, idle since its ?WATCH, kept its slot and its stream.
+  publish(tpv(7));
+  EXPECT_EQ(watcher->line(), tpv(7));
+  EXPECT_TRUE(logged("client 2 closed: its slot went to client 33"));
+}
+
+TEST_F(GpsdService, WhenEverySlotHoldsAWatcherANewcomerIsToldSoAndClosed) {
+  std::vector<std::unique_ptr<GpsdClient>> watchers;
+  for (size_t i = 0; i < Service::kSlots; ++i) watchers.push_back(connect(kWatchJson));
+  GpsdClient newcomer(service->port());
+  ASSERT_TRUE(newcomer.connected());
+  EXPECT_EQ(checked(newcomer.line()).str("message"), "all 32 client slots hold watching clients");
+  size_t bytes = 0;
+  EXPECT_TRUE(newcomer.closedByService(&bytes));
+  publish(tpv(3));
+  for (auto& w : watchers) EXPECT_EQ(w->line(), tpv(3));
+  EXPECT_TRUE(logged("client 33 refused: all 32 client slots hold watching clients"));
+}
+
+TEST_F(GpsdService, AFloodingClientIsClosedWhileAWatcherGetsEveryReport) {
+  auto watcher = connect(kWatchJson);
+  auto flooder = connect();
+  std::optional<size_t> flooded;
+  // Requests as fast as the socket takes them, never a byte read.
+  std::thread flood([&] { flooded = flooder->floodUntilClosed(";", size_t{1} << 30); });
+  int published = 0;
+  while (!logged("client 2 closed") && published < 100000) {
+    for (int i = 0; i < 20; ++i) publish(tpv(published + i));
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(watcher->line(), tpv(published + i));
+    published += 20;
+  }
+  flood.join();
+  ASSERT_TRUE(flooded.has_value()) << "the flooding client was never closed";
+  EXPECT_TRUE(logged("client 2 closed: more output waited for it than its bound allows"));
+  EXPECT_GT(published, 0);
+  publish(tpv(-1));
+  EXPECT_EQ(watcher->line(), tpv(-1));
+}
+
+TEST_F(GpsdService, ARequestTooLongIsRefusedAndTheClientClosedOnceTold) {
+  auto client = connect();
+  ASSERT_TRUE(client->send(std::string(4096 + 10, 'x')));
+  EXPECT_EQ(checked(client->line()).str("message"), "request longer than 4096 bytes");
+  size_t bytes = 0;
+  EXPECT_TRUE(client->closedByService(&bytes));
+  EXPECT_EQ(bytes, 0u) << "nothing after the error";
+  EXPECT_TRUE(logged("client 1 closed: it sent a request longer than 4096 bytes"));
+}
+
+TEST_F(GpsdService, AWatcherThatStopsReadingIsClosedAndTheOthersGoOn) {
+  auto stalled = connect(kWatchJson);
+  auto reader = connect(kWatchJson);
+  const std::string pad(1000, 'p');
+  size_t published = 0;
+  for (int i = 0; !logged("client 1 closed") && i < 100000; ++i) {
+    const std::string object = "{\"class\":\"TPV\",\"mode\":1,\"device\":\"" + pad + std::to_string(i) + "\"}";
+    publish(object);
+    published += object.size() + 1;
+    ASSERT_EQ(reader->line(), object);
+  }
+  size_t received = 0;
+  EXPECT_TRUE(stalled->closedByService(&received));
+  EXPECT_LT(received, published) << "what it never read was dropped with it";
+  EXPECT_TRUE(logged("client 1 closed: more output waited for it than its bound allows"));
+}
+
+// The CPU time a thread of this process has used, in clock ticks, read
+// through its already open stat file.
+long threadTicks(int statFd) {
+  char text[1024];
+  const ssize_t n = pread(statFd, text, sizeof text - 1, 0);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  const char* p = strrchr(text, ')');  // after the thread's name
+  long utime = 0, stime = 0;
+  // Fields 14 and 15 of stat; p points at the end of field 2.
+  if (p == nullptr || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime,
+                             &stime) != 2) {
+    return -1;
+  }
+  return utime + stime;
+}
+
+// The stat file of this process's thread named `name`, opened; -1 if none.
+int openThreadStat(const char* name) {
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  int fd = -1;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string base = std::string("/proc/self/task/") + e->d_name;
+    FILE* comm = fopen((base + "/comm").c_str(), "r");
+    if (comm == nullptr) continue;
+    char found[64] = "";
+    if (fgets(found, sizeof found, comm) != nullptr) found[strcspn(found, "\n")] = '\0';
+    fclose(comm);
+    if (strcmp(found, name) == 0) fd = open((base + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  closedir(dir);
+  return fd;
+}
+
+TEST_F(GpsdService, AcceptFailingForWantOfDescriptorsNeitherSpinsNorEndsTheService) {
+  const int stat = openThreadStat(kTag);
+  ASSERT_GE(stat, 0) << "the service's thread is named " << kTag;
+  // Sockets made now, connected once no descriptor is left to accept them.
+  int sockets[3];
+  for (int& s : sockets) ASSERT_GE(s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(service->port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlimit saved = limit;
+  limit.rlim_cur = static_cast<rlim_t>(sockets[2] + 1);  // no descriptor above the last one
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  for (int s : sockets) {
+    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+  }
+  const bool refused = log.waitForLine(ANDROID_LOG_WARN, kTag,
+                                       "cannot accept clients: Too many open files; trying again "
+                                       "every 250 ms");
+  // While the listening socket stays readable and accept keeps failing,
+  // the thread waits instead of polling it again at once: a second of it
+  // costs a few attempts, not a second of CPU.
+  const long before = threadTicks(stat);
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the span measured, not a wait for an event
+  const long after = threadTicks(stat);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(refused);
+  ASSERT_GE(before, 0);
+  EXPECT_LT(after - before, sysconf(_SC_CLK_TCK) / 10) << "CPU ticks in one second";
+  // Descriptors back, the waiting clients are served.
+  for (int s : sockets) {
+    char buffer[256];
+    const ssize_t n = recv(s, buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_NE(std::string(buffer, static_cast<size_t>(n)).find("\"class\":\"VERSION\""), std::string::npos);
+    close(s);
+  }
+  EXPECT_TRUE(log.waitForLine(ANDROID_LOG_INFO, kTag, "accepting clients again"));
+  close(stat);
+}
+
+TEST_F(GpsdService, StoppingSendsWhatWasPublishedThenCloses) {
+  auto watcher = connect(kWatchJson);
+  auto idle = connect();
+  const uint16_t port = service->port();
+  for (int i = 0; i < 100; ++i) publish(tpv(i));
+  service.reset();
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(watcher->line(), tpv(i));
+  size_t bytes = 0;
+  EXPECT_TRUE(watcher->closedByService(&bytes));
+  EXPECT_EQ(bytes, 0u);
+  EXPECT_TRUE(idle->closedByService(&bytes));
+  GpsdClient late(port);
+  EXPECT_FALSE(late.connected()) << "the port is closed";
+}
+
+TEST_F(GpsdService, RefusesAPortInUse) {
+  kestrel_gpsd::Identity identity{"kestrel-hal", "1.0", kDevice, "Kesterel GPS", 0};
+  char error[256] = "";
+  std::unique_ptr<Service> second(Service::start(service->port(), identity, error, sizeof error));
+  EXPECT_FALSE(second);
+  EXPECT_EQ(std::string(error),
+            "cannot listen on 127.0.0.1:" + std::to_string(service->port()) + ": Address already in use");
+}
+
+}  // namespace
