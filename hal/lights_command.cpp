@@ -50,10 +50,10 @@ std::string hexColor(uint32_t color) {
   return buffer;
 }
 
-// Where the lights module says what went wrong, for when its lines are not
-// at hand: its error lines are kept, but a failure it logs nothing for
-// (no PWM backlight on the command line, say) is explained, if at all, by
-// its debug lines.
+// Where to look when the module's error lines do not say why: a failure it
+// logs no error for (no PWM backlight on the command line, say) shows, if
+// at all, in its debug lines, and a log that cannot be read here is still
+// kept under its tag.
 constexpr char kModuleLogPointer[] =
     "see the lights module's log, tag lights.kestrel (--log-level debug)";
 
@@ -142,8 +142,9 @@ int runLights(const CommonOptions& common, const LightsOptions& options) {
     }
   }
 
-  // The framework keeps its light devices open for good; closing one also
-  // unloads the PWM kernel modules, so it is done only when asked for.
+  // The framework keeps its light devices open for good; closing the last
+  // one also unloads the PWM kernel modules, so it is done only when asked
+  // for.
   if (options.close && light->common.close) {
     const size_t closeMark = errorLineMark();
     int closed = light->common.close(&light->common);

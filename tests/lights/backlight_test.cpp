@@ -24,6 +24,17 @@ Lines concat(Lines a, const Lines& b) {
   return a;
 }
 
+// The bring-up's attribute writes, and no others: the frequency, then the
+// output on.
+void expectControllerSetUp(const testbed::Board& board) {
+  const auto writes = board.attributeWrites();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0].path, kFreq);
+  EXPECT_EQ(writes[0].value, "1000\n");
+  EXPECT_EQ(writes[1].path, kEnable);
+  EXPECT_EQ(writes[1].value, "1\n");
+}
+
 // --- configuration -----------------------------------------------------------
 
 struct ConfigCase {
@@ -172,12 +183,7 @@ TEST_F(LightsTest, YesLoadsBothModulesThenSetsFrequencyAndEnable) {
     EXPECT_EQ(calls[i].imageBytes, testbed::Board::moduleImage(names[i]).size());
     EXPECT_EQ(calls[i].result, 0);
   }
-  const auto writes = board.attributeWrites();
-  ASSERT_EQ(writes.size(), 2u);
-  EXPECT_EQ(writes[0].path, kFreq);
-  EXPECT_EQ(writes[0].value, "1000\n");
-  EXPECT_EQ(writes[1].path, kEnable);
-  EXPECT_EQ(writes[1].value, "1\n");
+  expectControllerSetUp(board);
   EXPECT_EQ(debugLines(), concat({"console=ttyS0", "backlight_pwm=yes", "backlight_pwm : yes"},
                                  kInitLines));
   EXPECT_TRUE(standin::ctl_start_requests().empty());
@@ -357,12 +363,7 @@ TEST_P(LightsAlreadyLoaded, CountsAsLoadedAndStaysLoaded) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].name, kTessel);
   EXPECT_EQ(calls[1].name, kCtrl);
-  const auto writes = board.attributeWrites();
-  ASSERT_EQ(writes.size(), 2u);
-  EXPECT_EQ(writes[0].path, kFreq);
-  EXPECT_EQ(writes[0].value, "1000\n");
-  EXPECT_EQ(writes[1].path, kEnable);
-  EXPECT_EQ(writes[1].value, "1\n");
+  expectControllerSetUp(board);
   EXPECT_EQ(board.readFile(kEnable), "1\n");
   EXPECT_EQ(debugLines(), concat(concat({"backlight_pwm=yes", "backlight_pwm : yes", "in: init_globals"},
                                         c.loadLines),
