@@ -502,6 +502,35 @@ TEST_F(LightsTest, CloseKeepsTheModulesWhileAnotherLightIsOpen) {
   EXPECT_FALSE(board.isModuleLoaded(kCtrl));
 }
 
+// Lights opened and closed from several threads while the backlight stays
+// open: the count never reaches zero, so nothing is ever unloaded.
+TEST_F(LightsTest, ConcurrentClosesKeepTheModulesWhileTheBacklightIsOpen) {
+  board.cmdline("backlight_pwm=yes").kernelModuleFiles();
+  light_device_t* backlight = open("backlight");
+  ASSERT_NE(backlight, nullptr);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 50;
+  int failures[kThreads] = {};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < kRounds; ++round) {
+        hw_device_t* device = nullptr;
+        if (openRaw(kLightNames[1 + i % 5], &device) != 0 || !device ||
+            device->close(device) != 0) {
+          ++failures[i];
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(failures[i], 0) << i;
+  EXPECT_TRUE(unloads().empty());
+  EXPECT_EQ(setColor(backlight, 0xffffffff), 4);
+  EXPECT_EQ(close(backlight), 0);
+  EXPECT_EQ(unloads().size(), 2u);
+}
+
 // Every light shares the close: whichever is closed last unloads, and only
 // it, whatever the order the others were closed in.
 TEST_F(LightsTest, OnlyTheLastCloseUnloads) {
