@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -49,6 +50,37 @@ std::string hexColor(uint32_t color) {
   return buffer;
 }
 
+// Where to look when the module's error lines do not say why: a failure it
+// logs no error for (no PWM backlight on the command line, say) shows, if
+// at all, in its debug lines, and a log that cannot be read here is still
+// kept under its tag.
+constexpr char kModuleLogPointer[] =
+    "see the lights module's log, tag lights.kestrel (--log-level debug)";
+
+// `message` and why, on one line: the system's words `facts` (may be
+// empty), then the module's error lines logged since `mark`, or, when
+// there are none, a pointer to the module's log.
+std::string failureLine(const std::string& message, const std::string& facts, size_t mark) {
+  std::string line = message;
+  if (!facts.empty()) line += ": " + facts;
+  const std::string reason = errorLinesSince(mark);
+  return reason.empty() ? line + "; " + kModuleLogPointer : line + ": " + reason;
+}
+
+// What the system shows of a failed set_light: for the backlight, whether
+// the PWM controller's duty attribute is there; else the error number's
+// text, when the result is one.
+std::string setFailureFacts(bool isBacklight, int result) {
+  if (isBacklight) {
+    kestrel::UniqueFd fd(open(kDutyPath, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+      return std::string("no PWM controller (") + kDutyPath + ": " + strerror(errno) + ")";
+    }
+    return std::string("the PWM controller's ") + kDutyPath + " refused the value";
+  }
+  return result < -1 ? strerror(-result) : "";
+}
+
 }  // namespace
 
 int runLights(const CommonOptions& common, const LightsOptions& options) {
@@ -58,6 +90,9 @@ int runLights(const CommonOptions& common, const LightsOptions& options) {
   if (!module) return 1;
   emit(json ? moduleJson(*module) : moduleText(*module));
 
+  // The PWM bring-up runs at the first open: its error lines explain a
+  // backlight that cannot be set.
+  const size_t openMark = errorLineMark();
   hw_device_t* device = nullptr;
   int rc = openDevice(module, options.name.c_str(), &device);
   if (json) {
@@ -68,7 +103,9 @@ int runLights(const CommonOptions& common, const LightsOptions& options) {
   if (rc != 0) return 1;
   auto* light = reinterpret_cast<light_device_t*>(device);
 
+  // The first failing set_light is told; the later ones share its cause.
   int status = 0;
+  bool setFailureTold = false;
   const bool isBacklight = options.name == LIGHT_ID_BACKLIGHT;
   for (uint32_t color : options.colors) {
     // Nobody sees what the next value does once standard output is gone.
@@ -78,7 +115,15 @@ int runLights(const CommonOptions& common, const LightsOptions& options) {
     state.flashMode = LIGHT_FLASH_NONE;
     state.brightnessMode = BRIGHTNESS_MODE_USER;
     int result = light->set_light ? light->set_light(light, &state) : -EINVAL;
-    if (result < 0) status = 1;
+    if (result < 0) {
+      status = 1;
+      if (!setFailureTold) {
+        complain(failureLine("lights: cannot set " + options.name + " to " + hexColor(color) +
+                                 " (result " + std::to_string(result) + ")",
+                             setFailureFacts(isBacklight, result), openMark));
+        setFailureTold = true;
+      }
+    }
     std::optional<std::string> duty = isBacklight ? readDuty() : std::nullopt;
     if (json) {
       JsonObject o;
@@ -97,16 +142,24 @@ int runLights(const CommonOptions& common, const LightsOptions& options) {
     }
   }
 
-  // The framework keeps its light devices open for good; closing one also
-  // unloads the PWM kernel modules, so it is done only when asked for.
+  // The framework keeps its light devices open for good; closing the last
+  // one also unloads the PWM kernel modules, so it is done only when asked
+  // for.
   if (options.close && light->common.close) {
+    const size_t closeMark = errorLineMark();
     int closed = light->common.close(&light->common);
     if (json) {
       emit(JsonObject().addString("event", "close").addString("light", options.name).addInt("result", closed).str());
     } else {
       emit("close " + options.name + ": " + (closed == 0 ? "ok" : "failed (" + std::to_string(closed) + ")"));
     }
-    if (closed != 0) status = 1;
+    if (closed != 0) {
+      status = 1;
+      complain(failureLine("lights: cannot close " + options.name + " (result " +
+                               std::to_string(closed) + ")",
+                           closed == 1 ? "a PWM kernel module could not be unloaded" : "",
+                           closeMark));
+    }
   } else {
     g_kept = light;
   }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -34,13 +35,26 @@ namespace {
 
 constexpr char kCmdlinePath[] = "/proc/cmdline";
 
-constexpr char kTesselModuleFile[] = "/system/lib/modules/pwm-tessel.ko";
-constexpr char kCtrlModuleFile[] = "/system/lib/modules/pwm-ctrl.ko";
-// The names the kernel knows the modules by: their build names a module
-// after its file with every '-' turned into '_', and delete_module compares
-// names exactly.
-constexpr char kTesselModuleName[] = "pwm_tessel";
-constexpr char kCtrlModuleName[] = "pwm_ctrl";
+// The two PWM kernel modules, in load order (which is also the unload
+// order). The kernel knows a module by the name its build gives it: the
+// file's name with every '-' turned into '_'; delete_module compares names
+// exactly. `foundLoaded` is set by init_globals (under lights_once) when
+// init_module answered EEXIST: the module was loaded before this process
+// brought the controller up, belongs to whoever loaded it and is never
+// unloaded here. Read by close_lights, after lights_once.
+struct PwmModule {
+  const char* file;
+  const char* kernelName;
+  const char* loadError;
+  const char* unloadError;
+  bool foundLoaded;
+};
+PwmModule pwm_modules[] = {
+    {"/system/lib/modules/pwm-tessel.ko", "pwm_tessel", "error loading pwm-tessel.ko",
+     "delete_module pwm-tessel", false},
+    {"/system/lib/modules/pwm-ctrl.ko", "pwm_ctrl", "error loading pwm-ctrl.ko",
+     "delete_module pwm-ctrl", false},
+};
 
 constexpr char kFrequencyAttribute[] = "/sys/devices/platform/pwm-ctrl/freq0";
 constexpr char kEnableAttribute[] = "/sys/devices/platform/pwm-ctrl/enable0";
@@ -61,6 +75,28 @@ pthread_mutex_t config_mutex = PTHREAD_MUTEX_INITIALIZER;
 // The command line env_backlight points into, or null when it points nowhere.
 // Freed only when env_backlight moves off it.
 char* config_line = nullptr;
+
+// Light devices handed out and not yet closed, under lights_mutex. The last
+// close unloads the PWM modules: an earlier one would pull the controller
+// from under a backlight device still in use.
+unsigned open_devices = 0;
+
+// The file's name without its directory, as the log lines name modules.
+const char* base_name(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+// Unloads the PWM modules this process did not find loaded, in load order,
+// stopping at the first that fails. Returns that module, or nullptr when
+// every unload succeeded. Called under lights_mutex.
+const PwmModule* unload_pwm_modules() {
+  for (const PwmModule& module : pwm_modules) {
+    if (module.foundLoaded) continue;
+    if (unload_kernel_module(module.kernelName) != 0) return &module;
+  }
+  return nullptr;
+}
 
 // Returns the first line of the file at `path`, newline included, in storage
 // from malloc that the caller frees; nullptr when the file cannot be opened
@@ -137,14 +173,22 @@ int write_attribute(const char* path, int32_t value) {
   return static_cast<int>(n);
 }
 
+void count_open_device() {
+  pthread_mutex_lock(&lights_mutex);
+  ++open_devices;
+  pthread_mutex_unlock(&lights_mutex);
+}
+
 int close_lights(hw_device_t* device) {
   free(device);
-  if (unload_kernel_module(kTesselModuleName) != 0) {
-    LIGHTS_LOGE("delete_module pwm-tessel");
-    return 1;
-  }
-  if (unload_kernel_module(kCtrlModuleName) != 0) {
-    LIGHTS_LOGE("delete_module pwm-ctrl");
+  // The count and the unload go together under the lock, so that an open
+  // meanwhile either keeps the modules or comes after they are gone.
+  pthread_mutex_lock(&lights_mutex);
+  if (open_devices > 0) --open_devices;
+  const PwmModule* failed = open_devices == 0 ? unload_pwm_modules() : nullptr;
+  pthread_mutex_unlock(&lights_mutex);
+  if (failed) {
+    LIGHTS_LOGE("%s", failed->unloadError);
     return 1;
   }
   return 0;
@@ -164,13 +208,17 @@ extern "C" KESTREL_EXPORT void init_globals(void) {
   }
 
   if (backlight_enabled()) {
-    if (load_kernel_module(kTesselModuleFile) != 0) {
-      LIGHTS_LOGE("error loading pwm-tessel.ko");
-      return;
-    }
-    if (load_kernel_module(kCtrlModuleFile) != 0) {
-      LIGHTS_LOGE("error loading pwm-ctrl.ko");
-      return;
+    for (PwmModule& module : pwm_modules) {
+      const int rc = load_kernel_module(module.file);
+      if (rc == -EEXIST) {
+        // Loaded already (by the board's init scripts, say): what the
+        // bring-up wanted. It stays loaded when this process lets go.
+        module.foundLoaded = true;
+        LIGHTS_LOGD("%s already loaded", base_name(module.file));
+      } else if (rc != 0) {
+        LIGHTS_LOGE("%s", module.loadError);
+        return;
+      }
     }
     // The frequency first: the output must not run at a stale one.
     write_attribute(kFrequencyAttribute, kPwmFrequencyHz);

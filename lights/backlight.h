@@ -24,8 +24,10 @@ KESTREL_EXPORT extern uint8_t invert;
 // The one-time initialiser, run through `lights_once` only: initialises
 // `lights_mutex`, starts the init service "backlight" when `invert` is 1,
 // and when `enable` is 1 loads pwm-tessel.ko then pwm-ctrl.ko and writes the
-// PWM frequency (1000) and enable (1) attributes. Stops at the first module
-// that fails to load, after an error line. No result.
+// PWM frequency (1000) and enable (1) attributes. A module the kernel has
+// already (init_module fails with EEXIST) counts as loaded, with a debug
+// line, and is left loaded by close_lights. Stops at the first module that
+// fails to load otherwise, after an error line. No result.
 KESTREL_EXPORT void init_globals(void);
 }
 
@@ -51,11 +53,18 @@ void read_backlight_config();
 // -1 when it fails), or -1 when the attribute cannot be opened. Logs nothing.
 int write_attribute(const char* path, int32_t value);
 
-// The close of every light device: releases the device record, then unloads
-// the module of pwm-tessel.ko and then that of pwm-ctrl.ko, under the names
-// the kernel knows them by ("pwm_tessel", "pwm_ctrl"). Returns 0 when both
-// unloads succeed; 1 (after the error line "delete_module pwm-tessel" or
-// "delete_module pwm-ctrl") when one fails, and the second is then not tried.
+// Counts a light device handed out by open_lights, under lights_mutex
+// (which init_globals has initialised by then).
+void count_open_device();
+
+// The close of every light device: releases the device record and, when it
+// was the last light device of the process still open, unloads the module
+// of pwm-tessel.ko and then that of pwm-ctrl.ko, under the names the kernel
+// knows them by ("pwm_tessel", "pwm_ctrl"), skipping any module the
+// bring-up found loaded already. Returns 0 when every unload tried succeeds
+// (and for any close but the last); 1 (after the error line
+// "delete_module pwm-tessel" or "delete_module pwm-ctrl") when one fails,
+// and the second is then not tried.
 int close_lights(hw_device_t* device);
 
 // `enable` and `invert` as read by the module's own code.

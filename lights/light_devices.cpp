@@ -61,6 +61,7 @@ int open_lights(const hw_module_t* module, const char* name, hw_device_t** devic
   dev->common.module = const_cast<hw_module_t*>(module);
   dev->common.close = close_lights;
   dev->set_light = set_light;
+  count_open_device();
   *device = &dev->common;
   return 0;
 }

@@ -14,8 +14,9 @@
 // time (the poll thread, through its driver).
 class InputEventCircularReader {
  public:
-  // Allocates 2 x `capacity` slots. If that allocation fails the ring has
-  // capacity 0: `fill` then returns 0 and `readEvent` false.
+  // Allocates 2 x `capacity` slots. If that allocation fails, allocated()
+  // answers false and the ring must not be used: it has capacity 0, so
+  // `fill` would return 0 without reading, however readable the descriptor.
   explicit InputEventCircularReader(unsigned int capacity);
   ~InputEventCircularReader();
   InputEventCircularReader(const InputEventCircularReader&) = delete;
@@ -36,6 +37,9 @@ class InputEventCircularReader {
   // Consumes the event `readEvent` last showed. Call only after it returned
   // true.
   void next();
+
+  // Whether the constructor got its slots.
+  bool allocated() const { return slots.get() != nullptr; }
 
  private:
   kestrel::OwnedArray<input_event> slots;  // 2 x capacity: ring, then overflow

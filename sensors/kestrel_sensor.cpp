@@ -49,7 +49,9 @@ KestrelSensor::KestrelSensor()
   heldEvent.version = sizeof(sensors_event_t);
   heldEvent.sensor = kAccelerometerHandle;
   heldEvent.type = SENSOR_TYPE_ACCELEROMETER;
-  if (inputFd.get() >= 0) {
+  // A driver without its ring is discarded by its creator: it is not
+  // switched on, so that discarding it writes nothing to sysfs.
+  if (inputFd.get() >= 0 && inputReader.allocated()) {
     const int length =
         snprintf(sysfsPath, sizeof sysfsPath, "%s%s/device/", kSysfsClassDir, inputNodeName);
     sysfsPathLength = length < static_cast<int>(sizeof sysfsPath)

@@ -17,7 +17,8 @@
 // builds its attribute path in a buffer of its own.
 class KestrelSensor : public SensorBase {
  public:
-  // Finds the input device and, when it is there, switches the sensor on.
+  // Finds the input device and, when it is there and the ring got its
+  // slots, switches the sensor on.
   KestrelSensor();
   // Switches the sensor off if it is on; then the ring and the input device
   // go.
@@ -38,6 +39,10 @@ class KestrelSensor : public SensorBase {
   // 0 (also when nothing had to change), or -1 when the attribute cannot be
   // opened or the input device was not found; the state is then unchanged.
   int enable(int32_t handle, int enabled) override;
+
+  // False when the ring's slots could not be allocated: the driver could
+  // read nothing, and must not be used.
+  bool allocated() const { return inputReader.allocated(); }
 
  private:
   // Opens attribute `name` of the device read-write; `path` receives its full

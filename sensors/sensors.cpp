@@ -1,11 +1,14 @@
 // The module entry: the module record HMI, the sensor list and the poll
 // device's operations, which hand every call to the poll context.
 #include <errno.h>
+#include <string.h>
 
 #include <new>
 
 #include "host/hardware.h"
 #include "host/sensors.h"
+#include "common/owned.h"
+#include "sensors/sensors_log.h"
 #include "sensors/sensors_poll_context.h"
 
 namespace {
@@ -61,11 +64,16 @@ int sensors_get_sensors_list(struct sensors_module_t*, const struct sensor_t** l
   return static_cast<int>(sizeof sensorList / sizeof sensorList[0]);
 }
 
-// Any device name opens the poll device. Returns 0, or -ENOMEM when the
-// context cannot be allocated (nothing is stored then).
+// Any device name opens the poll device. Returns 0, or -ENOMEM (after an
+// error line, storing nothing) when the context or anything it is built of
+// cannot be allocated.
 int open_sensors(const struct hw_module_t* module, const char*, struct hw_device_t** device) {
-  sensors_poll_context_t* dev = new (std::nothrow) sensors_poll_context_t();
-  if (!dev) return -ENOMEM;
+  kestrel::Owned<sensors_poll_context_t> created(new (std::nothrow) sensors_poll_context_t());
+  if (!created || !created->complete()) {
+    SENSORS_LOGE("%s: cannot allocate the poll device (%s)", "open_sensors", strerror(ENOMEM));
+    return -ENOMEM;
+  }
+  sensors_poll_context_t* dev = created.release();
   dev->device = sensors_poll_device_t();
   dev->device.common.tag = HARDWARE_DEVICE_TAG;
   dev->device.common.version = 0;

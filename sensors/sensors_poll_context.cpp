@@ -29,7 +29,15 @@ constexpr short kGoneEvents = POLLERR | POLLHUP | POLLNVAL;
 }  // namespace
 
 sensors_poll_context_t::sensors_poll_context_t() : device(), pollEntries() {
-  drivers[0].reset(new (std::nothrow) KestrelSensor());
+  // A driver that could not get all its memory is no driver: left in, its
+  // empty ring would read nothing from a readable device, and poll would
+  // never wait again.
+  KestrelSensor* accelerometer = new (std::nothrow) KestrelSensor();
+  if (accelerometer && !accelerometer->allocated()) {
+    delete accelerometer;
+    accelerometer = nullptr;
+  }
+  drivers[0].reset(accelerometer);
   pollEntries[kInputEntry].fd = drivers[0] ? drivers[0]->getFd() : -1;
   pollEntries[kInputEntry].events = POLLIN;
   pollEntries[kInputEntry].revents = 0;

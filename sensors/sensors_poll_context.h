@@ -18,7 +18,8 @@
 struct sensors_poll_context_t {
   // Builds the accelerometer driver (which switches the sensor on) and the
   // non-blocking wake pipe. A pipe that cannot be made is logged and left
-  // out: the context works without it, and activate's wake write fails.
+  // out: the context works without it, and activate's wake write fails. A
+  // driver that cannot be allocated whole is left out too (see complete()).
   sensors_poll_context_t();
   // Deletes the driver (which switches the sensor off), then closes the
   // wake pipe's read end and write end, where they exist.
@@ -38,6 +39,10 @@ struct sensors_poll_context_t {
   // `count`; -errno when poll fails (events already stored in this call are
   // then not counted).
   int pollEvents(sensors_event_t* data, int count);
+
+  // False when the driver, or memory it needs, could not be allocated: such
+  // a context must not be handed out. Logs nothing.
+  bool complete() const { return static_cast<bool>(drivers[0]); }
 
   sensors_poll_device_t device;  // first: the host's pointer is the context's
   struct pollfd pollEntries[2];  // the driver's descriptor, the wake pipe's read end

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <chrono>
 #include <fstream>
@@ -413,6 +414,53 @@ TEST_F(HalOnBoard, LightsFailuresGiveStatusOne) {
   EXPECT_EQ(noPwm.status, 1);
   EXPECT_NE(noPwm.out.find("set backlight #FF646464 (brightness 100): result -1\n"), std::string::npos)
       << noPwm.out;
+}
+
+// Whatever the log level, a failing lights run gives one line of its own on
+// standard error with the reason: the module's error lines when it logged
+// any, the system's view otherwise and where to look for the module's log.
+TEST_F(HalOnBoard, LightsFailuresSayWhyAtEveryLogLevel) {
+  const std::string noController =
+      std::string("no PWM controller (") + kDutyPath + ": " + strerror(ENOENT) + ")";
+  struct Case {
+    const char* name;
+    void (*prepare)(testbed::Board&);
+    std::vector<std::string> args;
+    std::string line;
+  };
+  // In this order: each board keeps what the cases before it set.
+  const Case kCases[] = {
+      {"no PWM backlight", [](testbed::Board& b) { b.cmdline("backlight_pwm=no").kernelModuleFiles(); },
+       {"lights", "backlight", "100", "200"},
+       "kestrel-hal: lights: cannot set backlight to #FF646464 (result -1): " + noController +
+           "; see the lights module's log, tag lights.kestrel (--log-level debug)"},
+      {"close without modules", [](testbed::Board&) {}, {"lights", "keyboard", "--close"},
+       "kestrel-hal: lights: cannot close keyboard (result 1): a PWM kernel module could not be "
+       "unloaded: delete_module pwm-tessel"},
+      {"a module refused",
+       [](testbed::Board& b) { b.cmdline("backlight_pwm=yes").refuseModuleLoad("pwm_tessel", EPERM); },
+       {"lights", "backlight", "100", "200"},
+       "kestrel-hal: lights: cannot set backlight to #FF646464 (result -1): " + noController +
+           ": error loading pwm-tessel.ko"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    c.prepare(board);
+    for (const char* level : {"", "error", "debug"}) {
+      SCOPED_TRACE(std::string("log level ") + level);
+      std::vector<std::string> args = c.args;
+      if (*level) args.insert(args.end(), {"--log-level", level});
+      RunResult r = run(args);
+      ASSERT_TRUE(r.exited()) << r.err;
+      EXPECT_EQ(r.status, 1);
+      std::vector<std::string> own;
+      std::istringstream err(r.err);
+      for (std::string line; std::getline(err, line);) {
+        if (line.rfind("kestrel-hal: ", 0) == 0) own.push_back(line);
+      }
+      EXPECT_EQ(own, std::vector<std::string>{c.line}) << r.err;
+    }
+  }
 }
 
 }  // namespace

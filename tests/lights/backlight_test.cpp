@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,17 @@ const Lines kInitLines = {"in: init_globals", "leaving  init_globals"};
 Lines concat(Lines a, const Lines& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
+}
+
+// The bring-up's attribute writes, and no others: the frequency, then the
+// output on.
+void expectControllerSetUp(const testbed::Board& board) {
+  const auto writes = board.attributeWrites();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0].path, kFreq);
+  EXPECT_EQ(writes[0].value, "1000\n");
+  EXPECT_EQ(writes[1].path, kEnable);
+  EXPECT_EQ(writes[1].value, "1\n");
 }
 
 // --- configuration -----------------------------------------------------------
@@ -171,12 +183,7 @@ TEST_F(LightsTest, YesLoadsBothModulesThenSetsFrequencyAndEnable) {
     EXPECT_EQ(calls[i].imageBytes, testbed::Board::moduleImage(names[i]).size());
     EXPECT_EQ(calls[i].result, 0);
   }
-  const auto writes = board.attributeWrites();
-  ASSERT_EQ(writes.size(), 2u);
-  EXPECT_EQ(writes[0].path, kFreq);
-  EXPECT_EQ(writes[0].value, "1000\n");
-  EXPECT_EQ(writes[1].path, kEnable);
-  EXPECT_EQ(writes[1].value, "1\n");
+  expectControllerSetUp(board);
   EXPECT_EQ(debugLines(), concat({"console=ttyS0", "backlight_pwm=yes", "backlight_pwm : yes"},
                                  kInitLines));
   EXPECT_TRUE(standin::ctl_start_requests().empty());
@@ -323,6 +330,60 @@ TEST_P(LightsLoadFailure, StopsTheBringUpForGood) {
 INSTANTIATE_TEST_SUITE_P(Lights, LightsLoadFailure, ::testing::ValuesIn(kLoadFailures),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Modules the kernel has already (loaded by the board's init scripts):
+// init_module answers EEXIST, which is what the bring-up wanted, so it goes
+// on to the next module and the controller's attributes; the last close
+// then leaves those modules to whoever loaded them.
+struct AlreadyLoaded {
+  const char* name;
+  std::vector<std::string> present;  // loaded before the process starts
+  Lines loadLines;                   // the bring-up's debug lines between its first and last
+  std::vector<std::string> unloaded; // by the last close
+};
+
+const AlreadyLoaded kAlreadyLoaded[] = {
+    {"Both", {kTessel, kCtrl}, {"pwm-tessel.ko already loaded", "pwm-ctrl.ko already loaded"}, {}},
+    {"Tessel", {kTessel}, {"pwm-tessel.ko already loaded"}, {kCtrl}},
+    {"Ctrl", {kCtrl}, {"pwm-ctrl.ko already loaded"}, {kTessel}},
+};
+
+void PrintTo(const AlreadyLoaded& c, std::ostream* os) { *os << c.name; }
+
+class LightsAlreadyLoaded : public LightsTest, public ::testing::WithParamInterface<AlreadyLoaded> {};
+
+TEST_P(LightsAlreadyLoaded, CountsAsLoadedAndStaysLoaded) {
+  const AlreadyLoaded& c = GetParam();
+  board.cmdline("backlight_pwm=yes").kernelModuleFiles();
+  for (const std::string& name : c.present) board.moduleLoaded(name);
+  light_device_t* backlight = open("backlight");
+  ASSERT_NE(backlight, nullptr);
+
+  // Both loads are tried; the controller is set up and lit.
+  const auto calls = loads();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].name, kTessel);
+  EXPECT_EQ(calls[1].name, kCtrl);
+  expectControllerSetUp(board);
+  EXPECT_EQ(board.readFile(kEnable), "1\n");
+  EXPECT_EQ(debugLines(), concat(concat({"backlight_pwm=yes", "backlight_pwm : yes", "in: init_globals"},
+                                        c.loadLines),
+                                 {"leaving  init_globals"}));
+  EXPECT_EQ(setColor(backlight, 0xffffffff), 4);
+
+  // Only what this process loaded is unloaded.
+  EXPECT_EQ(close(backlight), 0);
+  std::vector<std::string> unloaded;
+  for (const auto& call : unloads()) {
+    EXPECT_EQ(call.result, 0) << call.name;
+    unloaded.push_back(call.name);
+  }
+  EXPECT_EQ(unloaded, c.unloaded);
+  for (const std::string& name : c.present) EXPECT_TRUE(board.isModuleLoaded(name)) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lights, LightsAlreadyLoaded, ::testing::ValuesIn(kAlreadyLoaded),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A light other than the backlight opened first runs the once-only bring-up
 // with the flags still clear: the controller stays down in this process.
 TEST_F(LightsTest, KeyboardFirstLeavesTheControllerDown) {
@@ -415,20 +476,97 @@ TEST_F(LightsTest, CloseUnloadsInLoadOrderUnderTheKernelsNames) {
   EXPECT_EQ(log.count(6, kTag, "delete_module pwm-tessel"), 1u);
 }
 
-// Every light's close unloads, whatever the light and whether or not other
-// devices are still open.
-TEST_F(LightsTest, EveryLightsCloseUnloads) {
+// The framework keeps the backlight open for good while other lights come
+// and go: closing one of them must leave the controller alone.
+TEST_F(LightsTest, CloseKeepsTheModulesWhileAnotherLightIsOpen) {
+  board.cmdline("backlight_pwm=yes").kernelModuleFiles();
+  light_device_t* backlight = open("backlight");
+  light_device_t* battery = open("battery");
+  ASSERT_NE(backlight, nullptr);
+  ASSERT_NE(battery, nullptr);
+  EXPECT_EQ(setColor(backlight, 0xff808080), 4);
+
+  EXPECT_EQ(close(battery), 0);
+  EXPECT_TRUE(unloads().empty());
+  EXPECT_TRUE(board.isModuleLoaded(kTessel));
+  EXPECT_TRUE(board.isModuleLoaded(kCtrl));
+  EXPECT_EQ(setColor(backlight, 0xffffffff), 4);
+  EXPECT_EQ(board.readFile(kDuty), "979\n");
+
+  // The last close unloads, in load order.
+  EXPECT_EQ(close(backlight), 0);
+  const auto calls = unloads();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].name, kTessel);
+  EXPECT_EQ(calls[1].name, kCtrl);
+  EXPECT_FALSE(board.isModuleLoaded(kCtrl));
+}
+
+// Lights opened and closed from several threads while the backlight stays
+// open: the count never reaches zero, so nothing is ever unloaded.
+TEST_F(LightsTest, ConcurrentClosesKeepTheModulesWhileTheBacklightIsOpen) {
+  board.cmdline("backlight_pwm=yes").kernelModuleFiles();
+  light_device_t* backlight = open("backlight");
+  ASSERT_NE(backlight, nullptr);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 50;
+  int failures[kThreads] = {};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < kRounds; ++round) {
+        hw_device_t* device = nullptr;
+        if (openRaw(kLightNames[1 + i % 5], &device) != 0 || !device ||
+            device->close(device) != 0) {
+          ++failures[i];
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(failures[i], 0) << i;
+  EXPECT_TRUE(unloads().empty());
+  EXPECT_EQ(setColor(backlight, 0xffffffff), 4);
+  EXPECT_EQ(close(backlight), 0);
+  EXPECT_EQ(unloads().size(), 2u);
+}
+
+// Every light shares the close: whichever is closed last unloads, and only
+// it, whatever the order the others were closed in.
+TEST_F(LightsTest, OnlyTheLastCloseUnloads) {
   board.cmdline("backlight_pwm=no");
-  std::vector<light_device_t*> devices;
-  for (const char* name : kLightNames) devices.push_back(open(name));
-  for (size_t i = 0; i < devices.size(); ++i) {
-    SCOPED_TRACE(kLightNames[i]);
-    ASSERT_NE(devices[i], nullptr);
+  for (size_t last = 0; last < std::size(kLightNames); ++last) {
+    SCOPED_TRACE(kLightNames[last]);
+    std::vector<light_device_t*> devices;
+    for (const char* name : kLightNames) devices.push_back(open(name));
     board.moduleLoaded(kTessel).moduleLoaded(kCtrl);
-    EXPECT_EQ(close(devices[i]), 0);
-    EXPECT_EQ(unloads().size(), 2 * (i + 1));
+    const size_t before = unloads().size();
+    for (size_t i = 0; i < devices.size(); ++i) {
+      ASSERT_NE(devices[i], nullptr);
+      if (i != last) {
+        EXPECT_EQ(close(devices[i]), 0);
+      }
+    }
+    EXPECT_EQ(unloads().size(), before);
+    EXPECT_EQ(close(devices[last]), 0);
+    EXPECT_EQ(unloads().size(), before + 2);
     EXPECT_FALSE(board.isModuleLoaded(kCtrl));
   }
+}
+
+// In a process that never loaded the modules, a close that leaves another
+// device open tries no unload and succeeds; the last close tries, and
+// reports that "pwm-tessel" is not there.
+TEST_F(LightsTest, EarlierClosesSucceedWithoutUnloading) {
+  light_device_t* keyboard = open("keyboard");
+  light_device_t* buttons = open("buttons");
+  ASSERT_NE(keyboard, nullptr);
+  ASSERT_NE(buttons, nullptr);
+  EXPECT_EQ(close(buttons), 0);
+  EXPECT_TRUE(unloads().empty());
+  log.expectError(kTag, "delete_module pwm-tessel");
+  EXPECT_EQ(close(keyboard), 1);
+  EXPECT_EQ(unloads().size(), 1u);
 }
 
 struct UnloadFailure {
