@@ -1,13 +1,14 @@
 // kestrel-hal: loads the kestrelm board's hardware modules through the
 // platform loader and drives them as the Android framework does.
+#include <pthread.h>
 #include <signal.h>
-
-#include <cstdio>
+#include <stdio.h>
 
 #include "hal/console.h"
 #include "hal/gps_command.h"
 #include "hal/lights_command.h"
 #include "hal/options.h"
+#include "hal/platform.h"
 #include "hal/sensors_command.h"
 
 namespace {
@@ -27,7 +28,7 @@ int main(int argc, char** argv) {
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
-  ParseResult parsed = parseCommandLine(argc, argv);
+  ParseResult parsed = parseCommandLine(argc, argv, kOffer);
   if (!parsed.ok) {
     complain(parsed.error);
     const char* name = parsed.options.command == Command::Gps       ? " gps"
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
   }
   const Options& o = parsed.options;
   if (o.common.help || o.common.version) {
-    fputs((o.common.help ? usage(o.command) : versionText()).c_str(), stdout);
+    fputs((o.common.help ? usage(o.command, kOffer) : versionText()).c_str(), stdout);
     return finishOutput(0);
   }
   switch (o.command) {
