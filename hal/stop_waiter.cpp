@@ -91,7 +91,7 @@ StopWaiter::~StopWaiter() {
 }
 
 void StopWaiter::wake(StopCause cause) {
-  cause_.compareExchange(StopCause::None, cause);
+  cause_.compareExchange(static_cast<int>(StopCause::None), static_cast<int>(cause));
   if (wakeWrite_.valid()) {
     const char byte = 1;
     // A full pipe already holds a wake-up; nothing is lost by a failed write.
@@ -115,12 +115,12 @@ StopCause StopWaiter::wait(int64_t timeoutMs) {
   StopCause result = StopCause::None;
   while (result == StopCause::None) {
     if (g_signalled) {
-      cause_.compareExchange(StopCause::None, StopCause::Interrupted);
-      result = cause_.load();
+      cause_.compareExchange(static_cast<int>(StopCause::None), static_cast<int>(StopCause::Interrupted));
+      result = static_cast<StopCause>(cause_.load());
       break;
     }
-    if (cause_.load() != StopCause::None) {
-      result = cause_.load();
+    if (cause_.load() != static_cast<int>(StopCause::None)) {
+      result = static_cast<StopCause>(cause_.load());
       break;
     }
     int limit = -1;

@@ -54,7 +54,8 @@ class StopWaiter {
  private:
   kestrel::UniqueFd wakeRead_;
   kestrel::UniqueFd wakeWrite_;
-  kestrel::Atomic<StopCause> cause_{StopCause::None};
+  // A StopCause: the atomic built-ins take integers, not enumerations.
+  kestrel::Atomic<int> cause_{static_cast<int>(StopCause::None)};
   sigset_t oldMask_;
   struct sigaction oldInt_;
   struct sigaction oldTerm_;

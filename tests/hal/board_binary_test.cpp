@@ -1,0 +1,261 @@
+// The board's kestrel-hal (system/xbin/kestrel-hal: no C++ runtime, none of
+// the stand-in's controls) as an integrator runs it, here under qemu against
+// the ARM build of the platform stand-in, which stands for the board's
+// libhardware, liblog and libcutils. The receiver is a pseudo-terminal fed
+// with a real capture; the PWM controller's duty attribute is a file the
+// test lays out where the module looks for it (qemu's -L prefix comes
+// first for every path the program opens). The test hands the stand-in the
+// board's properties (ro.hardware, the receiver's path) in a file, since the
+// board's kestrel-hal has no --prop.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A generous ceiling against a hang, not a measure: qemu on a busy machine.
+constexpr int kCeilingMs = 120000;
+
+std::vector<std::string> captureLines() {
+  std::ifstream in(KESTREL_DEMO_CAPTURE);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) lines.push_back(line + "\r\n");
+  }
+  return lines;
+}
+
+struct Run {
+  int status = -1;
+  std::string out;
+  std::string err;
+  bool exited() const { return WIFEXITED(status); }
+  int code() const { return WEXITSTATUS(status); }
+};
+
+// The board laid out for one test: qemu's prefix (the ARM C library, the
+// PWM controller's duty attribute), the stand-in's properties and the
+// receiver's pseudo-terminal.
+class BoardBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/kestrel-hal-board-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    root_ = dir;
+    ASSERT_EQ(symlink(KESTREL_QEMU_SYSROOT "/lib", (root_ + "/lib").c_str()), 0);
+    for (const char* d : {"/sys", "/sys/devices", "/sys/devices/platform", "/sys/devices/platform/pwm-ctrl",
+                          "/proc"}) {
+      ASSERT_EQ(mkdir((root_ + d).c_str(), 0755), 0) << d;
+    }
+    std::ofstream(root_ + kDuty) << "0\n";
+    // No PWM bring-up: the duty is written straight away.
+    std::ofstream(root_ + "/proc/cmdline") << "console=ttyS0\n";
+
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master_, 0);
+    ASSERT_EQ(grantpt(master_), 0);
+    ASSERT_EQ(unlockpt(master_), 0);
+    slavePath_ = ptsname(master_);
+    // Held open (raw, no echo) so that the receiver's line never hangs up
+    // between the module's opens and nothing comes back to the master.
+    slave_ = open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave_, 0);
+    termios t{};
+    ASSERT_EQ(tcgetattr(slave_, &t), 0);
+    cfmakeraw(&t);
+    ASSERT_EQ(tcsetattr(slave_, TCSANOW, &t), 0);
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+
+    properties_ = root_ + "/properties";
+    std::ofstream(properties_) << "ro.hardware=kestrelm\nro.kernel.android.gps=" << slavePath_ << "\n";
+  }
+
+  void TearDown() override {
+    if (master_ >= 0) close(master_);
+    if (slave_ >= 0) close(slave_);
+    if (!root_.empty()) {
+      const std::string command = "rm -rf '" + root_ + "'";
+      if (system(command.c_str()) != 0) ADD_FAILURE() << "cannot remove " << root_;
+    }
+  }
+
+  // Runs the board's kestrel-hal with `args` under qemu. While it runs,
+  // feeds the receiver the capture (over and over) when `feed`, and calls
+  // `onOutput(run, pid)` whenever output came.
+  Run run(const std::vector<std::string>& args, bool feed,
+          const std::function<void(Run&, pid_t)>& onOutput = nullptr) {
+    Run r;
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << strerror(errno);
+      return r;
+    }
+    std::vector<std::string> argv = {KESTREL_QEMU, "-L", root_, KESTREL_HAL_BOARD_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (std::string& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    const std::string env = "KESTREL_STANDIN_PROPERTIES=" + properties_;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      setenv("KESTREL_STANDIN_PROPERTIES", properties_.c_str(), 1);
+      execvp(cargv[0], cargv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    const std::vector<std::string> lines = captureLines();
+    size_t line = 0, sent = 0;
+    bool outOpen = true, errOpen = true;
+    int waitedMs = 0;
+    while ((outOpen || errOpen) && waitedMs < kCeilingMs) {
+      pollfd fds[3] = {{out[0], static_cast<short>(outOpen ? POLLIN : 0), 0},
+                       {err[0], static_cast<short>(errOpen ? POLLIN : 0), 0},
+                       {master_, static_cast<short>(feed && !lines.empty() ? POLLOUT : 0), 0}};
+      const int n = poll(fds, 3, 100);
+      if (n == 0) waitedMs += 100;
+      bool output = false;
+      for (int i = 0; i < 2; ++i) {
+        if (!fds[i].revents) continue;
+        char buffer[4096];
+        const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+        if (got <= 0) {
+          (i == 0 ? outOpen : errOpen) = false;
+        } else {
+          (i == 0 ? r.out : r.err).append(buffer, static_cast<size_t>(got));
+          output = true;
+        }
+      }
+      if (fds[2].revents & POLLOUT) {
+        // The receiver's pace matters not: the module reads what comes.
+        const std::string& s = lines[line];
+        const ssize_t w = write(master_, s.data() + sent, s.size() - sent);
+        if (w > 0 && (sent += static_cast<size_t>(w)) == s.size()) {
+          sent = 0;
+          line = (line + 1) % lines.size();
+        }
+      }
+      if (output && onOutput) onOutput(r, pid);
+    }
+    if (outOpen || errOpen) {
+      ADD_FAILURE() << "kestrel-hal did not end; killing it";
+      kill(pid, SIGKILL);
+    }
+    close(out[0]);
+    close(err[0]);
+    waitpid(pid, &r.status, 0);
+    return r;
+  }
+
+  static constexpr const char* kDuty = "/sys/devices/platform/pwm-ctrl/duty0";
+  std::string root_;
+  std::string properties_;
+  std::string slavePath_;
+  int master_ = -1;
+  int slave_ = -1;
+};
+
+TEST_F(BoardBinary, GpsReportsFixesFromTheReceiverUntilTheCountIsReached) {
+  const Run r = run({"gps", "--count", "3"}, true);
+  ASSERT_TRUE(r.exited()) << r.err;
+  EXPECT_EQ(r.code(), 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("module gps: Kesterel GPS (BRIGHTMOOR)\ncapabilities 0x3 scheduling msb\n"),
+            std::string::npos)
+      << r.out;
+  // The capture's first fix, in full.
+  EXPECT_NE(r.out.find("fix 2014-12-31T03:07:19.000Z lat -37.784788 lon 175.314897 alt 59.9m"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\nend: count reached; 3 fixes, [0-9]+ satellite reports")))
+      << r.out;
+}
+
+TEST_F(BoardBinary, GpsServesAGpsdClientTheBoardsFixes) {
+  // --json keeps the module's events coming on standard output, which is
+  // when the test looks at its client; Ctrl-C ends the run once the client
+  // had a fix.
+  int client = -1;
+  bool interrupted = false;
+  std::string received;
+  const Run r = run({"gps", "--gpsd-listen", "0", "--json"}, true, [&](Run& run, pid_t pid) {
+    std::smatch port;
+    if (client < 0 && std::regex_search(run.err, port, std::regex("connect to 127\\.0\\.0\\.1:([0-9]+)\n"))) {
+      client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(std::stoi(port[1])));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+      const std::string watch = "?WATCH={\"enable\":true,\"json\":true};\n";
+      ASSERT_EQ(send(client, watch.data(), watch.size(), MSG_NOSIGNAL), static_cast<ssize_t>(watch.size()));
+    }
+    if (client < 0) return;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = recv(client, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+      received.append(buffer, static_cast<size_t>(got));
+    }
+    if (!interrupted && received.find("\"class\":\"TPV\"") != std::string::npos &&
+        received.find("\"mode\":3") != std::string::npos) {
+      kill(pid, SIGINT);
+      interrupted = true;
+    }
+  });
+  if (client >= 0) close(client);
+  ASSERT_TRUE(r.exited()) << r.err;
+  EXPECT_EQ(r.code(), 0) << r.err;
+  EXPECT_TRUE(interrupted) << "no fix reached the client: " << received;
+  EXPECT_EQ(received.rfind("{\"class\":\"VERSION\",", 0), 0u) << received;
+  EXPECT_NE(received.find("{\"class\":\"DEVICES\","), std::string::npos) << received;
+  EXPECT_NE(received.find("\"lat\":-37.78478833333334,\"lon\":175.3148966666667"), std::string::npos)
+      << received;
+  EXPECT_NE(r.out.find("{\"event\":\"end\",\"reason\":\"interrupted\""), std::string::npos) << r.out;
+}
+
+TEST_F(BoardBinary, LightsSetsTheBacklightsDuty) {
+  const Run r = run({"lights", "backlight", "128"}, false);
+  ASSERT_TRUE(r.exited()) << r.err;
+  EXPECT_EQ(r.code(), 0) << r.err;
+  EXPECT_EQ(r.out,
+            "module lights: Kestrel lights Module (Corvane)\nopen backlight: ok\n"
+            "set backlight #FF808080 (brightness 128): result 4, duty 491\n");
+  std::ifstream duty(root_ + kDuty);
+  std::string value;
+  std::getline(duty, value);
+  EXPECT_EQ(value, "491");
+}
+
+TEST_F(BoardBinary, OffersNoneOfTheStandInsControls) {
+  Run r = run({"--help"}, false);
+  EXPECT_EQ(r.code(), 0);
+  for (const char* option : {"--prop", "--module-dir", "--log-level"}) {
+    EXPECT_EQ(r.out.find(option), std::string::npos) << option;
+  }
+  r = run({"gps", "--prop", "ro.hardware=other"}, false);
+  EXPECT_EQ(r.code(), 2);
+  EXPECT_EQ(r.err, "kestrel-hal: gps: unknown option '--prop'\nTry 'kestrel-hal gps --help'.\n");
+}
+
+}  // namespace
