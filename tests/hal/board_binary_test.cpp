@@ -6,10 +6,13 @@
 // test lays out where the module looks for it (qemu's -L prefix comes
 // first for every path the program opens). The test hands the stand-in the
 // board's properties (ro.hardware, the receiver's path) in a file, since the
-// board's kestrel-hal has no --prop.
+// board's kestrel-hal has no --prop. The accelerometer's input device is a
+// FIFO the test writes input events into, named as the kernel's evdev would
+// by a small preloaded library (evdev_name_shim.cpp).
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/input.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,6 +25,7 @@
 
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -44,6 +48,13 @@ std::vector<std::string> captureLines() {
   return lines;
 }
 
+// What the test writes while the program runs: to `fd`, the bytes `next()`
+// gives, as fast as the reader takes them.
+struct Feed {
+  int fd;
+  std::function<std::string()> next;
+};
+
 struct Run {
   int status = -1;
   std::string out;
@@ -63,12 +74,20 @@ class BoardBinary : public ::testing::Test {
     root_ = dir;
     ASSERT_EQ(symlink(KESTREL_QEMU_SYSROOT "/lib", (root_ + "/lib").c_str()), 0);
     for (const char* d : {"/sys", "/sys/devices", "/sys/devices/platform", "/sys/devices/platform/pwm-ctrl",
-                          "/proc"}) {
+                          "/proc", "/dev", "/dev/input", "/sys/class", "/sys/class/input",
+                          "/sys/class/input/event0", "/sys/class/input/event0/device"}) {
       ASSERT_EQ(mkdir((root_ + d).c_str(), 0755), 0) << d;
     }
     std::ofstream(root_ + kDuty) << "0\n";
     // No PWM bring-up: the duty is written straight away.
     std::ofstream(root_ + "/proc/cmdline") << "console=ttyS0\n";
+    std::ofstream(root_ + kEnable) << "0\n";
+    std::ofstream(root_ + kPollDelay) << "200000000\n";
+    ASSERT_EQ(mkfifo((root_ + "/dev/input/event0").c_str(), 0600), 0);
+    // Read and write: the module's read-only open does not wait for a
+    // writer, and the FIFO never reports a hang-up between its opens.
+    input_ = open((root_ + "/dev/input/event0").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(input_, 0);
 
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(master_, 0);
@@ -91,6 +110,7 @@ class BoardBinary : public ::testing::Test {
 
   void TearDown() override {
     if (master_ >= 0) close(master_);
+    if (input_ >= 0) close(input_);
     if (slave_ >= 0) close(slave_);
     if (!root_.empty()) {
       const std::string command = "rm -rf '" + root_ + "'";
@@ -98,23 +118,57 @@ class BoardBinary : public ::testing::Test {
     }
   }
 
-  // Runs the board's kestrel-hal with `args` under qemu. While it runs,
-  // feeds the receiver the capture (over and over) when `feed`, and calls
+  // The receiver: the capture's sentences, over and over.
+  Feed receiver() {
+    auto lines = std::make_shared<std::vector<std::string>>(captureLines());
+    auto line = std::make_shared<size_t>(0);
+    return {master_, [lines, line] {
+              const std::string& s = (*lines)[*line];
+              *line = (*line + 1) % lines->size();
+              return s;
+            }};
+  }
+
+  // The accelerometer: a sample of 1 g along z, as evdev reports one.
+  Feed accelerometer() {
+    return {input_, [] {
+              std::string bytes;
+              const auto add = [&bytes](uint16_t type, uint16_t code, int32_t value) {
+                input_event e{};
+                e.input_event_sec = 1000;
+                e.input_event_usec = 500000;
+                e.type = type;
+                e.code = code;
+                e.value = value;
+                bytes.append(reinterpret_cast<const char*>(&e), sizeof e);
+              };
+              add(EV_ABS, ABS_X, 0);
+              add(EV_ABS, ABS_Y, 0);
+              add(EV_ABS, ABS_Z, 1000);
+              add(EV_SYN, SYN_REPORT, 0);
+              return bytes;
+            }};
+  }
+
+  // Runs the board's kestrel-hal with `args` under qemu (`qemuArgs` before
+  // the program). While it runs, writes `feeds`, and calls
   // `onOutput(run, pid)` whenever output came.
-  Run run(const std::vector<std::string>& args, bool feed,
-          const std::function<void(Run&, pid_t)>& onOutput = nullptr) {
+  Run run(const std::vector<std::string>& args, std::vector<Feed> feeds = {},
+          const std::function<void(Run&, pid_t)>& onOutput = nullptr,
+          const std::vector<std::string>& qemuArgs = {}) {
     Run r;
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe: " << strerror(errno);
       return r;
     }
-    std::vector<std::string> argv = {KESTREL_QEMU, "-L", root_, KESTREL_HAL_BOARD_PATH};
+    std::vector<std::string> argv = {KESTREL_QEMU, "-L", root_};
+    argv.insert(argv.end(), qemuArgs.begin(), qemuArgs.end());
+    argv.push_back(KESTREL_HAL_BOARD_PATH);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (std::string& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
-    const std::string env = "KESTREL_STANDIN_PROPERTIES=" + properties_;
     const pid_t pid = fork();
     if (pid == 0) {
       dup2(out[1], 1);
@@ -125,15 +179,14 @@ class BoardBinary : public ::testing::Test {
     }
     close(out[1]);
     close(err[1]);
-    const std::vector<std::string> lines = captureLines();
-    size_t line = 0, sent = 0;
+    std::vector<std::string> pending(feeds.size());
     bool outOpen = true, errOpen = true;
     int waitedMs = 0;
     while ((outOpen || errOpen) && waitedMs < kCeilingMs) {
-      pollfd fds[3] = {{out[0], static_cast<short>(outOpen ? POLLIN : 0), 0},
-                       {err[0], static_cast<short>(errOpen ? POLLIN : 0), 0},
-                       {master_, static_cast<short>(feed && !lines.empty() ? POLLOUT : 0), 0}};
-      const int n = poll(fds, 3, 100);
+      std::vector<pollfd> fds = {{out[0], static_cast<short>(outOpen ? POLLIN : 0), 0},
+                                 {err[0], static_cast<short>(errOpen ? POLLIN : 0), 0}};
+      for (const Feed& f : feeds) fds.push_back({f.fd, POLLOUT, 0});
+      const int n = poll(fds.data(), fds.size(), 100);
       if (n == 0) waitedMs += 100;
       bool output = false;
       for (int i = 0; i < 2; ++i) {
@@ -147,14 +200,12 @@ class BoardBinary : public ::testing::Test {
           output = true;
         }
       }
-      if (fds[2].revents & POLLOUT) {
-        // The receiver's pace matters not: the module reads what comes.
-        const std::string& s = lines[line];
-        const ssize_t w = write(master_, s.data() + sent, s.size() - sent);
-        if (w > 0 && (sent += static_cast<size_t>(w)) == s.size()) {
-          sent = 0;
-          line = (line + 1) % lines.size();
-        }
+      for (size_t i = 0; i < feeds.size(); ++i) {
+        if (!(fds[2 + i].revents & POLLOUT)) continue;
+        // The pace matters not: the module reads what comes.
+        if (pending[i].empty()) pending[i] = feeds[i].next();
+        const ssize_t w = write(feeds[i].fd, pending[i].data(), pending[i].size());
+        if (w > 0) pending[i].erase(0, static_cast<size_t>(w));
       }
       if (output && onOutput) onOutput(r, pid);
     }
@@ -169,15 +220,25 @@ class BoardBinary : public ::testing::Test {
   }
 
   static constexpr const char* kDuty = "/sys/devices/platform/pwm-ctrl/duty0";
+  static constexpr const char* kEnable = "/sys/class/input/event0/device/enable";
+  static constexpr const char* kPollDelay = "/sys/class/input/event0/device/poll_delay";
   std::string root_;
   std::string properties_;
   std::string slavePath_;
   int master_ = -1;
   int slave_ = -1;
+  int input_ = -1;
 };
 
+std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  std::string text;
+  std::getline(in, text);
+  return text;
+}
+
 TEST_F(BoardBinary, GpsReportsFixesFromTheReceiverUntilTheCountIsReached) {
-  const Run r = run({"gps", "--count", "3"}, true);
+  const Run r = run({"gps", "--count", "3"}, {receiver()});
   ASSERT_TRUE(r.exited()) << r.err;
   EXPECT_EQ(r.code(), 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -199,7 +260,7 @@ TEST_F(BoardBinary, GpsServesAGpsdClientTheBoardsFixes) {
   int client = -1;
   bool interrupted = false;
   std::string received;
-  const Run r = run({"gps", "--gpsd-listen", "0", "--json"}, true, [&](Run& run, pid_t pid) {
+  const Run r = run({"gps", "--gpsd-listen", "0", "--json"}, {receiver()}, [&](Run& run, pid_t pid) {
     std::smatch port;
     if (client < 0 && std::regex_search(run.err, port, std::regex("connect to 127\\.0\\.0\\.1:([0-9]+)\n"))) {
       client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -235,25 +296,44 @@ TEST_F(BoardBinary, GpsServesAGpsdClientTheBoardsFixes) {
 }
 
 TEST_F(BoardBinary, LightsSetsTheBacklightsDuty) {
-  const Run r = run({"lights", "backlight", "128"}, false);
+  const Run r = run({"lights", "backlight", "128"});
   ASSERT_TRUE(r.exited()) << r.err;
   EXPECT_EQ(r.code(), 0) << r.err;
   EXPECT_EQ(r.out,
             "module lights: Kestrel lights Module (Corvane)\nopen backlight: ok\n"
             "set backlight #FF808080 (brightness 128): result 4, duty 491\n");
-  std::ifstream duty(root_ + kDuty);
-  std::string value;
-  std::getline(duty, value);
-  EXPECT_EQ(value, "491");
+  EXPECT_EQ(fileText(root_ + kDuty), "491");
+}
+
+TEST_F(BoardBinary, SensorsReadsSamplesFromTheAccelerometer) {
+  const Run r = run({"sensors", "--rate", "10", "--count", "3"}, {accelerometer()}, nullptr,
+                    {"-E", "LD_PRELOAD=" KESTREL_EVDEV_SHIM});
+  ASSERT_TRUE(r.exited()) << r.err;
+  EXPECT_EQ(r.code(), 0) << r.err;
+  EXPECT_NE(r.out.find("activate sensor 0: ok\nset_delay sensor 0 to 100000000 ns (10 Hz): ok\n"),
+            std::string::npos)
+      << r.out;
+  size_t samples = 0;
+  for (size_t at = 0; (at = r.out.find("accel sensor 0 type 1 t 1000.500000s x 0.0000 y 0.0000 z ", at)) !=
+                      std::string::npos;
+       ++at) {
+    ++samples;
+  }
+  EXPECT_EQ(samples, 3u) << r.out;
+  EXPECT_NE(r.out.find("deactivate sensor 0: ok\nclose: ok\nend: count reached; 3 events\n"), std::string::npos)
+      << r.out;
+  // What the module asked of the device's attributes: the period, then off.
+  EXPECT_EQ(fileText(root_ + kPollDelay), "100000000");
+  EXPECT_EQ(fileText(root_ + kEnable), "0");
 }
 
 TEST_F(BoardBinary, OffersNoneOfTheStandInsControls) {
-  Run r = run({"--help"}, false);
+  Run r = run({"--help"});
   EXPECT_EQ(r.code(), 0);
   for (const char* option : {"--prop", "--module-dir", "--log-level"}) {
     EXPECT_EQ(r.out.find(option), std::string::npos) << option;
   }
-  r = run({"gps", "--prop", "ro.hardware=other"}, false);
+  r = run({"gps", "--prop", "ro.hardware=other"});
   EXPECT_EQ(r.code(), 2);
   EXPECT_EQ(r.err, "kestrel-hal: gps: unknown option '--prop'\nTry 'kestrel-hal gps --help'.\n");
 }
