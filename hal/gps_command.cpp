@@ -123,14 +123,17 @@ Text problemsText() {
 // Counted on the callback thread only.
 void countUp(kestrel::Atomic<int>* counter) { counter->store(counter->load() + 1); }
 
+// Whether --count fixes have come: the fixes, satellite reports and
+// sentences after them, which the module delivers until it is stopped, are
+// neither shown nor counted. Read and written on the callback thread only.
+bool countReached() { return g_run.fixLimit > 0 && g_run.fixes.load() >= g_run.fixLimit; }
+
 void onLocation(GpsLocation* fix) {
-  if (!fix) return;
+  if (!fix || countReached()) return;
   if (fix->flags & GPS_LOCATION_HAS_LAT_LONG) countUp(&g_run.fixes);
   g_run.gpsd.fix(*fix);
   if (g_run.events) emit(g_run.json ? fixJson(*fix) : fixText(*fix));
-  if (g_run.fixLimit > 0 && g_run.fixes.load() >= g_run.fixLimit && g_run.waiter) {
-    g_run.waiter->wake(StopCause::CountReached);
-  }
+  if (countReached() && g_run.waiter) g_run.waiter->wake(StopCause::CountReached);
 }
 
 void onStatus(GpsStatus* status) {
@@ -140,13 +143,14 @@ void onStatus(GpsStatus* status) {
 }
 
 void onSvStatus(GpsSvStatus* svs) {
-  if (!svs) return;
+  if (!svs || countReached()) return;
   countUp(&g_run.reports);
   g_run.gpsd.satellites(*svs);
   if (g_run.events) emit(g_run.json ? svStatusJson(*svs) : svStatusText(*svs));
 }
 
 void onNmea(GpsUtcTime timestamp, const char* sentence, int length) {
+  if (countReached()) return;
   countUp(&g_run.sentences);
   g_run.gpsd.sentence(sentence, length);
   if (g_run.nmea) {

@@ -10,8 +10,10 @@ namespace {
 constexpr int kDoubleDigits = 17;
 constexpr int kFloatDigits = 9;
 
+// A JSON reader takes a number as a double; a float is that double,
+// narrowed. (The board's C library, API level 19, has no strtof.)
 double readBack(const char* text, double) { return strtod(text, nullptr); }
-float readBack(const char* text, float) { return strtof(text, nullptr); }
+float readBack(const char* text, float) { return static_cast<float>(strtod(text, nullptr)); }
 
 // The shortest decimal text that reads back as `value`: the fewest
 // significant digits that do, written plainly ("100", "0.001") or with an

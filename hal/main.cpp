@@ -9,6 +9,7 @@
 #include "hal/lights_command.h"
 #include "hal/options.h"
 #include "hal/platform.h"
+#include "hal/signals.h"
 #include "hal/sensors_command.h"
 
 namespace {
@@ -24,8 +25,8 @@ int main(int argc, char** argv) {
   // stops in order (the sensor switched off, the receiver stopped) and
   // quietly, instead of the process dying in whichever thread wrote.
   sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
+  emptySignalSet(&pipe);
+  addSignal(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
   ParseResult parsed = parseCommandLine(argc, argv, kOffer);

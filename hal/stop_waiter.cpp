@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "hal/console.h"
+#include "hal/signals.h"
 
 namespace kestrel_hal {
 namespace {
@@ -73,13 +74,13 @@ StopWaiter::StopWaiter() {
   struct sigaction action;
   memset(&action, 0, sizeof action);
   action.sa_handler = onSignal;
-  sigemptyset(&action.sa_mask);
+  emptySignalSet(&action.sa_mask);
   sigaction(SIGINT, &action, &oldInt_);
   sigaction(SIGTERM, &action, &oldTerm_);
   sigset_t block;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGTERM);
+  emptySignalSet(&block);
+  addSignal(&block, SIGINT);
+  addSignal(&block, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &block, &oldMask_);
 }
 
@@ -108,8 +109,8 @@ StopCause StopWaiter::wait(int64_t timeoutMs) {
   // others keep them blocked); one that came earlier is taken at once, and
   // its handler's byte ends the poll.
   sigset_t waitMask = oldMask_;
-  sigdelset(&waitMask, SIGINT);
-  sigdelset(&waitMask, SIGTERM);
+  removeSignal(&waitMask, SIGINT);
+  removeSignal(&waitMask, SIGTERM);
   sigset_t blocked;
   pthread_sigmask(SIG_SETMASK, &waitMask, &blocked);
   StopCause result = StopCause::None;

@@ -43,7 +43,8 @@ std::vector<std::string> captureLines() {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) lines.push_back(line + "\r\n");
+    // The sentences only: the capture's notes (#) are no receiver's.
+    if (!line.empty() && line[0] == '$') lines.push_back(line + "\r\n");
   }
   return lines;
 }
@@ -55,7 +56,7 @@ struct Feed {
   std::function<std::string()> next;
 };
 
-struct Run {
+struct Outcome {
   int status = -1;
   std::string out;
   std::string err;
@@ -69,7 +70,11 @@ struct Run {
 class BoardBinary : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/kestrel-hal-board-XXXXXX";
+    // On tmpfs: a 32-bit program under qemu on a 64-bit machine cannot read
+    // a directory of most other file systems (their 64-bit directory
+    // offsets overflow its readdir), and the sensors module lists
+    // /dev/input.
+    char dir[] = "/dev/shm/kestrel-hal-board-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     root_ = dir;
     ASSERT_EQ(symlink(KESTREL_QEMU_SYSROOT "/lib", (root_ + "/lib").c_str()), 0);
@@ -153,10 +158,10 @@ class BoardBinary : public ::testing::Test {
   // Runs the board's kestrel-hal with `args` under qemu (`qemuArgs` before
   // the program). While it runs, writes `feeds`, and calls
   // `onOutput(run, pid)` whenever output came.
-  Run run(const std::vector<std::string>& args, std::vector<Feed> feeds = {},
-          const std::function<void(Run&, pid_t)>& onOutput = nullptr,
+  Outcome run(const std::vector<std::string>& args, std::vector<Feed> feeds = {},
+          const std::function<void(Outcome&, pid_t)>& onOutput = nullptr,
           const std::vector<std::string>& qemuArgs = {}) {
-    Run r;
+    Outcome r;
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe: " << strerror(errno);
@@ -230,25 +235,36 @@ class BoardBinary : public ::testing::Test {
   int input_ = -1;
 };
 
+// The first line of a file, up to a NUL (the module writes an attribute's
+// value with its terminator, as sysfs takes it).
 std::string fileText(const std::string& path) {
   std::ifstream in(path);
   std::string text;
   std::getline(in, text);
-  return text;
+  return text.substr(0, text.find('\0'));
 }
 
 TEST_F(BoardBinary, GpsReportsFixesFromTheReceiverUntilTheCountIsReached) {
-  const Run r = run({"gps", "--count", "3"}, {receiver()});
+  const Outcome r = run({"gps", "--count", "3"}, {receiver()});
   ASSERT_TRUE(r.exited()) << r.err;
   EXPECT_EQ(r.code(), 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  // Standard error holds the stand-in's log (the board's logcat), nothing
+  // of kestrel-hal's own.
+  EXPECT_EQ(r.err.find("kestrel-hal:"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("module gps: Kesterel GPS (BRIGHTMOOR)\ncapabilities 0x3 scheduling msb\n"),
             std::string::npos)
       << r.out;
-  // The capture's first fix, in full.
-  EXPECT_NE(r.out.find("fix 2014-12-31T03:07:19.000Z lat -37.784788 lon 175.314897 alt 59.9m"),
-            std::string::npos)
+  // Fixes of the capture, each in full (which ones depends on what the
+  // module had to drop for a host slowed by qemu).
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex("\nfix 2014-12-31T03:07:[0-9]{2}\\.000Z lat -37\\.7847[0-9]{2} lon 175\\.3149[0-9]{2} "
+                        "alt [0-9.]+m speed [0-9.]+m/s bearing [0-9.]+ accuracy [0-9.]+m flags 0x1f\n")))
       << r.out;
+  // Exactly the fixes asked for: what the module delivers until it is
+  // stopped is not shown.
+  size_t fixes = 0;
+  for (size_t at = 0; (at = r.out.find("\nfix 2014-", at)) != std::string::npos; ++at) ++fixes;
+  EXPECT_EQ(fixes, 3u) << r.out;
   EXPECT_TRUE(std::regex_search(r.out, std::regex("\nend: count reached; 3 fixes, [0-9]+ satellite reports")))
       << r.out;
 }
@@ -260,7 +276,7 @@ TEST_F(BoardBinary, GpsServesAGpsdClientTheBoardsFixes) {
   int client = -1;
   bool interrupted = false;
   std::string received;
-  const Run r = run({"gps", "--gpsd-listen", "0", "--json"}, {receiver()}, [&](Run& run, pid_t pid) {
+  const Outcome r = run({"gps", "--gpsd-listen", "0", "--json"}, {receiver()}, [&](Outcome& run, pid_t pid) {
     std::smatch port;
     if (client < 0 && std::regex_search(run.err, port, std::regex("connect to 127\\.0\\.0\\.1:([0-9]+)\n"))) {
       client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -296,7 +312,7 @@ TEST_F(BoardBinary, GpsServesAGpsdClientTheBoardsFixes) {
 }
 
 TEST_F(BoardBinary, LightsSetsTheBacklightsDuty) {
-  const Run r = run({"lights", "backlight", "128"});
+  const Outcome r = run({"lights", "backlight", "128"});
   ASSERT_TRUE(r.exited()) << r.err;
   EXPECT_EQ(r.code(), 0) << r.err;
   EXPECT_EQ(r.out,
@@ -306,7 +322,7 @@ TEST_F(BoardBinary, LightsSetsTheBacklightsDuty) {
 }
 
 TEST_F(BoardBinary, SensorsReadsSamplesFromTheAccelerometer) {
-  const Run r = run({"sensors", "--rate", "10", "--count", "3"}, {accelerometer()}, nullptr,
+  const Outcome r = run({"sensors", "--rate", "10", "--count", "3"}, {accelerometer()}, nullptr,
                     {"-E", "LD_PRELOAD=" KESTREL_EVDEV_SHIM});
   ASSERT_TRUE(r.exited()) << r.err;
   EXPECT_EQ(r.code(), 0) << r.err;
@@ -328,7 +344,7 @@ TEST_F(BoardBinary, SensorsReadsSamplesFromTheAccelerometer) {
 }
 
 TEST_F(BoardBinary, OffersNoneOfTheStandInsControls) {
-  Run r = run({"--help"});
+  Outcome r = run({"--help"});
   EXPECT_EQ(r.code(), 0);
   for (const char* option : {"--prop", "--module-dir", "--log-level"}) {
     EXPECT_EQ(r.out.find(option), std::string::npos) << option;
