@@ -257,7 +257,7 @@ TEST_F(BoardBinary, GpsReportsFixesFromTheReceiverUntilTheCountIsReached) {
   // Fixes of the capture, each in full (which ones depends on what the
   // module had to drop for a host slowed by qemu).
   EXPECT_TRUE(std::regex_search(
-      r.out, std::regex("\nfix 2014-12-31T03:07:[0-9]{2}\\.000Z lat -37\\.7847[0-9]{2} lon 175\\.3149[0-9]{2} "
+      r.out, std::regex("\nfix 2014-12-31T03:07:[0-9]{2}\\.000Z lat -37\\.78[0-9]{4} lon 175\\.31[0-9]{4} "
                         "alt [0-9.]+m speed [0-9.]+m/s bearing [0-9.]+ accuracy [0-9.]+m flags 0x1f\n")))
       << r.out;
   // Exactly the fixes asked for: what the module delivers until it is
@@ -295,18 +295,27 @@ TEST_F(BoardBinary, GpsServesAGpsdClientTheBoardsFixes) {
       received.append(buffer, static_cast<size_t>(got));
     }
     if (!interrupted && received.find("\"class\":\"TPV\"") != std::string::npos &&
-        received.find("\"mode\":3") != std::string::npos) {
+        std::regex_search(received, std::regex("\"class\":\"TPV\",[^\n]*\"mode\":3,[^\n]*\n"))) {
       kill(pid, SIGINT);
       interrupted = true;
     }
   });
-  if (client >= 0) close(client);
+  if (client >= 0) {
+    // The rest of what the service sent: it closes the connection at the end.
+    char buffer[4096];
+    ssize_t got;
+    while ((got = recv(client, buffer, sizeof buffer, 0)) > 0) received.append(buffer, static_cast<size_t>(got));
+    close(client);
+  }
   ASSERT_TRUE(r.exited()) << r.err;
   EXPECT_EQ(r.code(), 0) << r.err;
   EXPECT_TRUE(interrupted) << "no fix reached the client: " << received;
   EXPECT_EQ(received.rfind("{\"class\":\"VERSION\",", 0), 0u) << received;
   EXPECT_NE(received.find("{\"class\":\"DEVICES\","), std::string::npos) << received;
-  EXPECT_NE(received.find("\"lat\":-37.78478833333334,\"lon\":175.3148966666667"), std::string::npos)
+  // A fix of the capture, whichever the module did not have to drop.
+  EXPECT_TRUE(std::regex_search(received, std::regex("\\{\"class\":\"TPV\",\"device\":\"[^\"]+/gps\\.kestrelm\\.so\","
+                                                     "\"mode\":3,\"time\":\"2014-12-31T03:07:[0-9.]+Z\","
+                                                     "\"lat\":-37\\.78[0-9]+,\"lon\":175\\.31[0-9]+,")))
       << received;
   EXPECT_NE(r.out.find("{\"event\":\"end\",\"reason\":\"interrupted\""), std::string::npos) << r.out;
 }
