@@ -22,11 +22,20 @@ template <typename T>
 Text shortestNumber(T value, int maxDigits) {
   if (!__builtin_isfinite(value)) return Text("null");
   if (value == 0) return Text(__builtin_signbit(value) ? "-0" : "0");
+  // The fewest digits that read back, found by halving: a conversion
+  // correctly rounded to p digits that reads back still does with p + 1.
   char scientific[48];
-  for (int digits = 1; digits <= maxDigits; ++digits) {
+  int low = 1, high = maxDigits;
+  while (low < high) {
+    const int digits = (low + high) / 2;
     snprintf(scientific, sizeof scientific, "%.*e", digits - 1, static_cast<double>(value));
-    if (readBack(scientific, value) == value) break;
+    if (readBack(scientific, value) == value) {
+      high = digits;
+    } else {
+      low = digits + 1;
+    }
   }
+  snprintf(scientific, sizeof scientific, "%.*e", low - 1, static_cast<double>(value));
   // "-d.ddde-XX": the sign, the digits and the exponent.
   const char* p = scientific;
   const bool negative = *p == '-';
