@@ -252,11 +252,13 @@ class Parser {
       }
       return true;
     }
-    if (!positional->push(word)) {
-      fail(result, "no memory for the command line");
-      return false;
-    }
-    return true;
+    return kept(positional->push(word), result);
+  }
+
+  // `pushed`, or false after failing for want of memory.
+  static bool kept(bool pushed, ParseResult* result) {
+    if (!pushed) fail(result, "no memory for the command line");
+    return pushed;
   }
 
   const OptionSpec* specFor(int longIndex) const { return specs_[longIndex]; }
@@ -325,22 +327,14 @@ class Parser {
                               PROPERTY_KEY_MAX - 1, PROPERTY_VALUE_MAX - 1, v));
           return false;
         }
-        if (!o->common.properties.push(property)) {
-          fail(result, "no memory for the command line");
-          return false;
-        }
-        return true;
+        return kept(o->common.properties.push(property), result);
       }
       case kModuleDir:
         if (*v == '\0') {
           fail(result, "--module-dir needs a directory");
           return false;
         }
-        if (!o->common.moduleDirs.push(v)) {
-          fail(result, "no memory for the command line");
-          return false;
-        }
-        return true;
+        return kept(o->common.moduleDirs.push(v), result);
       case kLogLevel:
         if (!parseLogLevel(v, &o->common.logPriority)) {
           fail(result, format("--log-level wants verbose, debug, info, warn, error, fatal or silent: '%s'", v));
