@@ -57,14 +57,14 @@ constexpr unsigned kSensors = 1u << static_cast<unsigned>(Command::Sensors);
 constexpr unsigned kLights = 1u << static_cast<unsigned>(Command::Lights);
 constexpr unsigned kEvery = kNone | kGps | kSensors | kLights;
 
-struct OptionSpec {
+struct OptionEntry {
   const char* name;
   int hasArg;
   OptionId id;
   unsigned commands;
   bool developmentOnly;  // the platform stand-in's controls
 };
-constexpr OptionSpec kOptionSpecs[] = {
+constexpr OptionEntry kOptionEntries[] = {
     {"help", no_argument, kHelp, kEvery, false},
     {"version", no_argument, kVersion, kEvery, false},
     {"json", no_argument, kJson, kEvery, false},
@@ -79,7 +79,7 @@ constexpr OptionSpec kOptionSpecs[] = {
     {"rate", required_argument, kRate, kSensors, false},
     {"close", no_argument, kClose, kLights, false},
 };
-constexpr size_t kOptionCount = sizeof kOptionSpecs / sizeof kOptionSpecs[0];
+constexpr size_t kOptionCount = sizeof kOptionEntries / sizeof kOptionEntries[0];
 
 // getopt's short options: "-" hands over every other argument in order (the
 // command, then its arguments), ":" reports a missing value apart.
@@ -137,14 +137,14 @@ void restartGetopt() {
 class Parser {
  public:
   Parser(int argc, const char* const* argv, Offer offer) : argc_(argc), argv_(argv) {
-    for (const OptionSpec& spec : kOptionSpecs) {
-      if (spec.developmentOnly && offer != Offer::Development) continue;
+    for (const OptionEntry& entry : kOptionEntries) {
+      if (entry.developmentOnly && offer != Offer::Development) continue;
       option& o = longOptions_[offered_];
-      o.name = spec.name;
-      o.has_arg = spec.hasArg;
+      o.name = entry.name;
+      o.has_arg = entry.hasArg;
       o.flag = nullptr;
-      o.val = spec.id;
-      specs_[offered_++] = &spec;
+      o.val = entry.id;
+      entries_[offered_++] = &entry;
     }
     memset(&longOptions_[offered_], 0, sizeof longOptions_[offered_]);
   }
@@ -170,16 +170,16 @@ class Parser {
         refuse(at, c == '?' ? optopt : 0, o.command, &result);
         return result;
       }
-      const OptionSpec* spec = c == kHelp && longIndex < 0 ? &kOptionSpecs[0] : specFor(longIndex);
-      if (longIndex >= 0 && !exactName(argv_[at], spec->name)) {
+      const OptionEntry* entry = c == kHelp && longIndex < 0 ? &kOptionEntries[0] : entryFor(longIndex);
+      if (longIndex >= 0 && !exactName(argv_[at], entry->name)) {
         unknownOption(argv_[at], o.command, &result);
         return result;
       }
-      if (!(spec->commands & (1u << static_cast<unsigned>(o.command)))) {
+      if (!(entry->commands & (1u << static_cast<unsigned>(o.command)))) {
         unknownOption(longIndex >= 0 ? argv_[at] : "-h", o.command, &result);
         return result;
       }
-      if (!apply(spec->id, optarg, &o, &result)) return result;
+      if (!apply(entry->id, optarg, &o, &result)) return result;
     }
     // What follows "--" is arguments, however it starts.
     for (int i = optind; i < argc_; ++i) {
@@ -261,7 +261,7 @@ class Parser {
     return pushed;
   }
 
-  const OptionSpec* specFor(int longIndex) const { return specs_[longIndex]; }
+  const OptionEntry* entryFor(int longIndex) const { return entries_[longIndex]; }
 
   // Whether `arg` is "--NAME" or "--NAME=...", not an abbreviation of it.
   static bool exactName(const char* arg, const char* name) {
@@ -271,9 +271,9 @@ class Parser {
   }
 
   // The offered option named by "--NAME[=...]", or nullptr.
-  const OptionSpec* byName(const char* arg) const {
+  const OptionEntry* byName(const char* arg) const {
     for (size_t i = 0; i < offered_; ++i) {
-      if (exactName(arg, specs_[i]->name)) return specs_[i];
+      if (exactName(arg, entries_[i]->name)) return entries_[i];
     }
     return nullptr;
   }
@@ -299,12 +299,12 @@ class Parser {
       unknownOption(name, command, result);
       return;
     }
-    const OptionSpec* spec = byName(arg);
-    if (!spec || !(spec->commands & (1u << static_cast<unsigned>(command)))) {
+    const OptionEntry* entry = byName(arg);
+    if (!entry || !(entry->commands & (1u << static_cast<unsigned>(command)))) {
       unknownOption(arg, command, result);
       return;
     }
-    const size_t nameLength = 2 + strlen(spec->name);
+    const size_t nameLength = 2 + strlen(entry->name);
     const Text name(arg, nameLength);
     if (arg[nameLength] == '=') {
       fail(result, format("%s takes no value", name.c_str()));
@@ -390,7 +390,7 @@ class Parser {
   int argc_;
   const char* const* argv_;
   option longOptions_[kOptionCount + 1];
-  const OptionSpec* specs_[kOptionCount];
+  const OptionEntry* entries_[kOptionCount];
   size_t offered_ = 0;
 };
 
