@@ -1,0 +1,280 @@
+// The interposed C library calls. Each hands the call to the parts of the
+// shim it concerns (see shim.h) and otherwise goes straight through.
+#undef _FORTIFY_SOURCE
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "testbed/preload/shim.h"
+
+using namespace shim;
+
+namespace {
+
+bool writable(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
+
+mode_t takeMode(int flags, va_list ap) {
+  if ((flags & O_CREAT) != 0 || (flags & __O_TMPFILE) == __O_TMPFILE) return va_arg(ap, mode_t);
+  return 0;
+}
+
+bool fopenWrites(const char* mode) {
+  return mode != nullptr && (strchr(mode, 'w') != nullptr || strchr(mode, 'a') != nullptr ||
+                             strchr(mode, '+') != nullptr);
+}
+
+// After every open: what each part remembers of the descriptor.
+void opened(int fd, const char* path, bool forWriting) {
+  attributeOpened(fd, path, forWriting);
+  inputOpened(fd, path);
+}
+
+// After a dup of `from` to `to`.
+void copied(int from, int to) {
+  attributeCopied(from, to);
+  inputCopied(from, to);
+}
+
+}  // namespace
+
+extern "C" {
+
+// Tells the Board that the shim is loaded.
+__attribute__((visibility("default"))) int kestrel_testbed_shim_present = 1;
+
+#define SHIM_EXPORT __attribute__((visibility("default")))
+
+SHIM_EXPORT int open(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = takeMode(flags, ap);
+  va_end(ap);
+  char buffer[PATH_MAX];
+  const int fd = realOpen()(redirect(path, buffer), flags, mode);
+  opened(fd, path, writable(flags));
+  return fd;
+}
+
+SHIM_EXPORT int open64(const char* path, int flags, ...) {
+  static OpenFn real = next<OpenFn>("open64");
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = takeMode(flags, ap);
+  va_end(ap);
+  char buffer[PATH_MAX];
+  const int fd = real(redirect(path, buffer), flags, mode);
+  opened(fd, path, writable(flags));
+  return fd;
+}
+
+SHIM_EXPORT int __open_2(const char* path, int flags) { return open(path, flags); }
+SHIM_EXPORT int __open64_2(const char* path, int flags) { return open64(path, flags); }
+
+SHIM_EXPORT int openat(int dirfd, const char* path, int flags, ...) {
+  static OpenAtFn real = next<OpenAtFn>("openat");
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = takeMode(flags, ap);
+  va_end(ap);
+  char buffer[PATH_MAX];
+  const int fd = real(dirfd, redirect(path, buffer), flags, mode);
+  opened(fd, path, writable(flags));
+  return fd;
+}
+
+SHIM_EXPORT int openat64(int dirfd, const char* path, int flags, ...) {
+  static OpenAtFn real = next<OpenAtFn>("openat64");
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = takeMode(flags, ap);
+  va_end(ap);
+  char buffer[PATH_MAX];
+  const int fd = real(dirfd, redirect(path, buffer), flags, mode);
+  opened(fd, path, writable(flags));
+  return fd;
+}
+
+SHIM_EXPORT int __openat_2(int dirfd, const char* path, int flags) {
+  return openat(dirfd, path, flags);
+}
+SHIM_EXPORT int __openat64_2(int dirfd, const char* path, int flags) {
+  return openat64(dirfd, path, flags);
+}
+
+SHIM_EXPORT FILE* fopen(const char* path, const char* mode) {
+  static auto real = next<FILE* (*)(const char*, const char*)>("fopen");
+  char buffer[PATH_MAX];
+  FILE* f = real(redirect(path, buffer), mode);
+  if (f != nullptr) opened(fileno(f), path, fopenWrites(mode));
+  return f;
+}
+
+SHIM_EXPORT FILE* fopen64(const char* path, const char* mode) {
+  static auto real = next<FILE* (*)(const char*, const char*)>("fopen64");
+  char buffer[PATH_MAX];
+  FILE* f = real(redirect(path, buffer), mode);
+  if (f != nullptr) opened(fileno(f), path, fopenWrites(mode));
+  return f;
+}
+
+#define SHIM_PATH_CALL(ret, fn, params, args, pathArg)            \
+  SHIM_EXPORT ret fn params {                                     \
+    static auto real = next<ret(*) params>(#fn);                  \
+    char buffer[PATH_MAX];                                        \
+    pathArg = redirect(pathArg, buffer);                          \
+    return real args;                                             \
+  }
+
+SHIM_PATH_CALL(int, stat, (const char* path, struct stat* st), (path, st), path)
+SHIM_PATH_CALL(int, lstat, (const char* path, struct stat* st), (path, st), path)
+SHIM_PATH_CALL(int, stat64, (const char* path, struct stat64* st), (path, st), path)
+SHIM_PATH_CALL(int, lstat64, (const char* path, struct stat64* st), (path, st), path)
+SHIM_PATH_CALL(int, fstatat, (int dirfd, const char* path, struct stat* st, int flags),
+               (dirfd, path, st, flags), path)
+SHIM_PATH_CALL(int, fstatat64, (int dirfd, const char* path, struct stat64* st, int flags),
+               (dirfd, path, st, flags), path)
+SHIM_PATH_CALL(int, access, (const char* path, int mode), (path, mode), path)
+SHIM_PATH_CALL(int, faccessat, (int dirfd, const char* path, int mode, int flags),
+               (dirfd, path, mode, flags), path)
+SHIM_PATH_CALL(int, statx,
+               (int dirfd, const char* path, int flags, unsigned mask, struct statx* st),
+               (dirfd, path, flags, mask, st), path)
+SHIM_PATH_CALL(ssize_t, getxattr,
+               (const char* path, const char* name, void* value, size_t size),
+               (path, name, value, size), path)
+SHIM_PATH_CALL(ssize_t, lgetxattr,
+               (const char* path, const char* name, void* value, size_t size),
+               (path, name, value, size), path)
+SHIM_PATH_CALL(ssize_t, listxattr, (const char* path, char* list, size_t size),
+               (path, list, size), path)
+SHIM_PATH_CALL(ssize_t, llistxattr, (const char* path, char* list, size_t size),
+               (path, list, size), path)
+SHIM_PATH_CALL(DIR*, opendir, (const char* path), (path), path)
+SHIM_PATH_CALL(ssize_t, readlink, (const char* path, char* out, size_t size), (path, out, size),
+               path)
+
+SHIM_EXPORT ssize_t write(int fd, const void* buf, size_t n) {
+  static WriteFn real = next<WriteFn>("write");
+  if (isAttribute(fd)) {
+    ssize_t result = 0;
+    if (attributeWrite(fd, buf, n, &result)) return result;
+  }
+  return real(fd, buf, n);
+}
+
+SHIM_EXPORT int close(int fd) {
+  static CloseFn real = next<CloseFn>("close");
+  attributeClosed(fd);
+  inputClosed(fd);
+  return real(fd);
+}
+
+SHIM_EXPORT int dup(int fd) {
+  static auto real = next<int (*)(int)>("dup");
+  const int copy = real(fd);
+  copied(fd, copy);
+  return copy;
+}
+
+SHIM_EXPORT int dup2(int fd, int to) {
+  static auto real = next<int (*)(int, int)>("dup2");
+  const int copy = real(fd, to);
+  copied(fd, copy);
+  return copy;
+}
+
+SHIM_EXPORT int dup3(int fd, int to, int flags) {
+  static auto real = next<int (*)(int, int, int)>("dup3");
+  const int copy = real(fd, to, flags);
+  copied(fd, copy);
+  return copy;
+}
+
+// fcntl's third argument is an int or a pointer; both travel as a word.
+#define SHIM_FCNTL(fn)                                           \
+  SHIM_EXPORT int fn(int fd, int cmd, ...) {                     \
+    static auto real = next<int (*)(int, int, ...)>(#fn);       \
+    va_list ap;                                                  \
+    va_start(ap, cmd);                                           \
+    void* arg = va_arg(ap, void*);                               \
+    va_end(ap);                                                  \
+    const int rc = real(fd, cmd, arg);                           \
+    if (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) {              \
+      copied(fd, rc);                                            \
+    }                                                            \
+    return rc;                                                   \
+  }
+SHIM_FCNTL(fcntl)
+SHIM_FCNTL(fcntl64)
+
+SHIM_EXPORT ssize_t read(int fd, void* buf, size_t n) {
+  static ReadFn real = next<ReadFn>("read");
+  if (isInput(fd)) return inputRead(fd, buf, n, real);
+  return real(fd, buf, n);
+}
+
+// The fortified forms, which programs built with _FORTIFY_SOURCE call.
+SHIM_EXPORT ssize_t __read_chk(int fd, void* buf, size_t n, size_t size) {
+  static auto real = next<ssize_t (*)(int, void*, size_t, size_t)>("__read_chk");
+  if (isInput(fd) && n <= size) return read(fd, buf, n);
+  return real(fd, buf, n, size);
+}
+
+SHIM_EXPORT int poll(pollfd* fds, nfds_t n, int timeout) {
+  static PollFn real = next<PollFn>("poll");
+  if (!anyInput(fds, n)) return real(fds, n, timeout);
+  const int ready = real(fds, n, timeout);
+  return ready < 0 ? ready : inputPollResult(fds, n, ready);
+}
+
+SHIM_EXPORT int ppoll(pollfd* fds, nfds_t n, const timespec* timeout, const sigset_t* mask) {
+  static PpollFn real = next<PpollFn>("ppoll");
+  if (!anyInput(fds, n)) return real(fds, n, timeout, mask);
+  const int ready = real(fds, n, timeout, mask);
+  return ready < 0 ? ready : inputPollResult(fds, n, ready);
+}
+
+SHIM_EXPORT int __poll_chk(pollfd* fds, nfds_t n, int timeout, size_t size) {
+  static auto real = next<int (*)(pollfd*, nfds_t, int, size_t)>("__poll_chk");
+  if (anyInput(fds, n) && n <= size / sizeof(pollfd)) return poll(fds, n, timeout);
+  return real(fds, n, timeout, size);
+}
+
+SHIM_EXPORT int __ppoll_chk(pollfd* fds, nfds_t n, const timespec* timeout,
+                            const sigset_t* mask, size_t size) {
+  static auto real =
+      next<int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*, size_t)>("__ppoll_chk");
+  if (anyInput(fds, n) && n <= size / sizeof(pollfd)) return ppoll(fds, n, timeout, mask);
+  return real(fds, n, timeout, mask, size);
+}
+
+SHIM_EXPORT long syscall(long number, ...) {
+  static SyscallFn real = next<SyscallFn>("syscall");
+  va_list ap;
+  va_start(ap, number);
+  // syscall(2) takes up to six word-sized arguments; the callers of these
+  // two numbers pass three and two.
+  long a[6];
+  for (long& v : a) v = va_arg(ap, long);
+  va_end(ap);
+  if (benchRoot() != nullptr) {
+    if (number == SYS_init_module) {
+      return initModule(reinterpret_cast<const void*>(a[0]), static_cast<unsigned long>(a[1]),
+                        reinterpret_cast<const char*>(a[2]));
+    }
+    if (number == SYS_delete_module) {
+      return deleteModule(reinterpret_cast<const char*>(a[0]), static_cast<unsigned>(a[1]));
+    }
+  }
+  return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+}  // extern "C"
