@@ -31,16 +31,27 @@ bool fopenWrites(const char* mode) {
                              strchr(mode, '+') != nullptr);
 }
 
-// After every open: what each part remembers of the descriptor.
-void opened(int fd, const char* path, bool forWriting) {
+// After every open: what each part remembers of the descriptor. Returns
+// the descriptor to give the program.
+int opened(int fd, const char* path, int flags) {
+  attributeOpened(fd, path, writable(flags));
+  const dev_t node = fd >= 0 ? benchDevice(path) : 0;
+  inputOpened(fd, node);
+  return i2cOpened(fd, node, flags);
+}
+
+// After an fopen: the stream keeps its descriptor.
+void streamOpened(int fd, const char* path, bool forWriting) {
   attributeOpened(fd, path, forWriting);
-  inputOpened(fd, path);
+  inputOpened(fd, benchDevice(path));
+  i2cOpened(fd, 0, 0);
 }
 
 // After a dup of `from` to `to`.
 void copied(int from, int to) {
   attributeCopied(from, to);
   inputCopied(from, to);
+  i2cCopied(from, to);
 }
 
 }  // namespace
@@ -59,8 +70,7 @@ SHIM_EXPORT int open(const char* path, int flags, ...) {
   va_end(ap);
   char buffer[PATH_MAX];
   const int fd = realOpen()(redirect(path, buffer), flags, mode);
-  opened(fd, path, writable(flags));
-  return fd;
+  return opened(fd, path, flags);
 }
 
 SHIM_EXPORT int open64(const char* path, int flags, ...) {
@@ -71,8 +81,7 @@ SHIM_EXPORT int open64(const char* path, int flags, ...) {
   va_end(ap);
   char buffer[PATH_MAX];
   const int fd = real(redirect(path, buffer), flags, mode);
-  opened(fd, path, writable(flags));
-  return fd;
+  return opened(fd, path, flags);
 }
 
 SHIM_EXPORT int __open_2(const char* path, int flags) { return open(path, flags); }
@@ -86,8 +95,7 @@ SHIM_EXPORT int openat(int dirfd, const char* path, int flags, ...) {
   va_end(ap);
   char buffer[PATH_MAX];
   const int fd = real(dirfd, redirect(path, buffer), flags, mode);
-  opened(fd, path, writable(flags));
-  return fd;
+  return opened(fd, path, flags);
 }
 
 SHIM_EXPORT int openat64(int dirfd, const char* path, int flags, ...) {
@@ -98,8 +106,7 @@ SHIM_EXPORT int openat64(int dirfd, const char* path, int flags, ...) {
   va_end(ap);
   char buffer[PATH_MAX];
   const int fd = real(dirfd, redirect(path, buffer), flags, mode);
-  opened(fd, path, writable(flags));
-  return fd;
+  return opened(fd, path, flags);
 }
 
 SHIM_EXPORT int __openat_2(int dirfd, const char* path, int flags) {
@@ -113,7 +120,7 @@ SHIM_EXPORT FILE* fopen(const char* path, const char* mode) {
   static auto real = next<FILE* (*)(const char*, const char*)>("fopen");
   char buffer[PATH_MAX];
   FILE* f = real(redirect(path, buffer), mode);
-  if (f != nullptr) opened(fileno(f), path, fopenWrites(mode));
+  if (f != nullptr) streamOpened(fileno(f), path, fopenWrites(mode));
   return f;
 }
 
@@ -121,7 +128,7 @@ SHIM_EXPORT FILE* fopen64(const char* path, const char* mode) {
   static auto real = next<FILE* (*)(const char*, const char*)>("fopen64");
   char buffer[PATH_MAX];
   FILE* f = real(redirect(path, buffer), mode);
-  if (f != nullptr) opened(fileno(f), path, fopenWrites(mode));
+  if (f != nullptr) streamOpened(fileno(f), path, fopenWrites(mode));
   return f;
 }
 
@@ -174,6 +181,7 @@ SHIM_EXPORT int close(int fd) {
   static CloseFn real = next<CloseFn>("close");
   attributeClosed(fd);
   inputClosed(fd);
+  i2cClosed(fd);
   return real(fd);
 }
 
@@ -254,6 +262,16 @@ SHIM_EXPORT int __ppoll_chk(pollfd* fds, nfds_t n, const timespec* timeout,
       next<int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*, size_t)>("__ppoll_chk");
   if (anyInput(fds, n) && n <= size / sizeof(pollfd)) return ppoll(fds, n, timeout, mask);
   return real(fds, n, timeout, mask, size);
+}
+
+// ioctl's third argument is an int or a pointer; both travel as a word.
+SHIM_EXPORT int ioctl(int fd, unsigned long request, ...) {
+  static auto real = next<int (*)(int, unsigned long, ...)>("ioctl");
+  va_list ap;
+  va_start(ap, request);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  return real(i2cRequestTarget(fd), request, arg);
 }
 
 SHIM_EXPORT long syscall(long number, ...) {

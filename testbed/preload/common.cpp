@@ -40,7 +40,7 @@ RealFunction gReal[] = {
     {"dup2", nullptr},      {"dup3", nullptr},      {"fcntl", nullptr},
     {"fcntl64", nullptr},   {"syscall", nullptr},   {"read", nullptr},
     {"poll", nullptr},      {"ppoll", nullptr},     {"__read_chk", nullptr},
-    {"__poll_chk", nullptr}, {"__ppoll_chk", nullptr},
+    {"__poll_chk", nullptr}, {"__ppoll_chk", nullptr}, {"ioctl", nullptr},
 };
 
 // Runs before any constructor of the program or of libraries loaded after
@@ -85,6 +85,15 @@ bool benchPath(const char* rel, char* out) {
   if (root == nullptr) return false;
   const int n = snprintf(out, PATH_MAX, "%s%s", root, rel);
   return n > 0 && n < PATH_MAX;
+}
+
+dev_t benchDevice(const char* path) {
+  if (!startsWithDir(path, "/dev") || benchRoot() == nullptr) return 0;
+  // umockdev's stat: the node as the bench describes it.
+  static auto realStat = next<int (*)(const char*, struct stat*)>("stat");
+  struct stat st;
+  if (realStat(path, &st) != 0 || !S_ISCHR(st.st_mode)) return 0;
+  return st.st_rdev;
 }
 
 char* readRecord(const char* rel) {

@@ -64,18 +64,9 @@ void setInputNode(int fd, unsigned long long node) {
 
 }  // namespace
 
-void inputOpened(int fd, const char* path) {
+void inputOpened(int fd, dev_t node) {
   if (fd < 0 || fd >= kMaxTrackedFd) return;
-  unsigned long long node = 0;
-  if (startsWithDir(path, "/dev") && benchRoot() != nullptr) {
-    // umockdev's stat: the node as the bench describes it.
-    static auto realStat = next<int (*)(const char*, struct stat*)>("stat");
-    struct stat st;
-    if (realStat(path, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == kInputMajor) {
-      node = static_cast<unsigned long long>(st.st_rdev) + 1;
-    }
-  }
-  setInputNode(fd, node);
+  setInputNode(fd, major(node) == kInputMajor ? static_cast<unsigned long long>(node) + 1 : 0);
 }
 
 void inputCopied(int from, int to) {

@@ -8,6 +8,7 @@
 //   directory, and the init_module and delete_module system calls;
 // - attributes.cpp: writes to sysfs attributes, which replace the value;
 // - input.cpp: reads and polls of evdev nodes;
+// - i2c.cpp: the descriptors of I2C adapter nodes, and their copies;
 // - calls.cpp: the interposed C library calls, which hand each call to the
 //   parts concerned.
 //
@@ -88,10 +89,14 @@ bool isAttribute(int fd);
 // attribute it was opened as (the result is then in `result`).
 bool attributeWrite(int fd, const void* buf, size_t n, ssize_t* result);
 
+// The device number of the bench's character device node `path` under /dev
+// (as umockdev describes it), or 0 for anything else.
+dev_t benchDevice(const char* path);
+
 // --- input.cpp: evdev nodes -------------------------------------------------
-// After every open: remembers `fd` when `path` is an evdev node of the
-// bench, and forgets any earlier use of the number.
-void inputOpened(int fd, const char* path);
+// After every open: remembers `fd` when `node` (benchDevice()) is an evdev
+// node, and forgets any earlier use of the number.
+void inputOpened(int fd, dev_t node);
 // After a dup: `to` is the device `from` is, or none.
 void inputCopied(int from, int to);
 void inputClosed(int fd);
@@ -104,5 +109,17 @@ bool anyInput(const pollfd* fds, nfds_t n);
 // Sets what poll reports for removed devices; returns the new count of
 // ready entries (`ready` when nothing changed).
 int inputPollResult(pollfd* fds, nfds_t n, int ready);
+
+
+// --- i2c.cpp: I2C adapter nodes ---------------------------------------------
+// After every open(2) of `node` (benchDevice()) with `flags`: forgets any
+// earlier use of `fd`; for an adapter node, returns the descriptor to give
+// the program in place of `fd`.
+int i2cOpened(int fd, dev_t node, int flags);
+// After a dup: `to` is a copy of what `from` is, or nothing tracked.
+void i2cCopied(int from, int to);
+void i2cClosed(int fd);
+// The descriptor through which a request made on `fd` reaches umockdev.
+int i2cRequestTarget(int fd);
 
 }  // namespace shim

@@ -253,4 +253,35 @@ TEST_F(Clients, I2cToolsReadAndWriteTheAccelerometersRegisters) {
   EXPECT_EQ(get.out, "0x47\n");
 }
 
+// i2cdump's I2C block mode reads 32 bytes at a time through the SMBus
+// emulation, on either bus.
+TEST_F(Clients, I2cdumpReadsBothBusesInI2cBlockMode) {
+  board.kestrelm();
+  testbed::Bytes image(256);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i);
+  board.fillEeprom(1, image);
+  board.tilt(2, 0x1234, -2, 0x40);
+
+  // The EEPROM takes each command byte as the high byte of an address it
+  // never completes, and reads on from its counter: 256 bytes in order.
+  const RunResult eeprom = board.run({kI2cdump, "-y", "1", "0x50", "i"});
+  EXPECT_EQ(eeprom.status, 0) << eeprom.err;
+  EXPECT_EQ(linesStartingWith(eeprom.out, "00: "),
+            std::vector<std::string>{"00: 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f    "
+                                     ".???????????????"});
+  EXPECT_EQ(linesStartingWith(eeprom.out, "f0: "),
+            std::vector<std::string>{"f0: f0 f1 f2 f3 f4 f5 f6 f7 f8 f9 fa fb fc fd fe ff    "
+                                     "???????????????."});
+  // The accelerometer auto-increments from a command with bit 7 set: rows
+  // 0x80 to 0xff are its registers 0x00 to 0x7f.
+  const RunResult accel = board.run({kI2cdump, "-y", "2", "0x1d", "i"});
+  EXPECT_EQ(accel.status, 0) << accel.err;
+  EXPECT_EQ(linesStartingWith(accel.out, "80: "),
+            std::vector<std::string>{"80: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 3a    "
+                                     "...............:"});
+  EXPECT_EQ(linesStartingWith(accel.out, "a0: "),
+            std::vector<std::string>{"a0: 00 00 00 00 00 00 00 00 34 12 fe ff 40 00 00 00    "
+                                     "........4??.@..."});
+}
+
 }  // namespace
