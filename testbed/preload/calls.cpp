@@ -7,11 +7,14 @@
 #include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "testbed/preload/shim.h"
 
@@ -52,6 +55,69 @@ void copied(int from, int to) {
   attributeCopied(from, to);
   inputCopied(from, to);
   i2cCopied(from, to);
+}
+
+// scandir(3) as the C library's, over the interposed opendir: the C
+// library's own opens its directory without going through opendir, so
+// neither umockdev's view of /dev, /sys and /proc nor /system would apply.
+template <typename Dirent, typename ReadDir>
+int scanDirectory(const char* path, Dirent*** list, int (*filter)(const Dirent*),
+                  int (*compare)(const Dirent**, const Dirent**), ReadDir readEntry) {
+  DIR* dir = opendir(path);
+  if (dir == nullptr) return -1;
+  Dirent** entries = nullptr;
+  size_t count = 0, capacity = 0;
+  int error = 0;
+  const int savedErrno = errno;
+  for (;;) {
+    errno = 0;
+    const Dirent* entry = readEntry(dir);
+    if (entry == nullptr) {
+      error = errno;
+      break;
+    }
+    if (filter != nullptr && filter(entry) == 0) continue;
+    if (count == capacity) {
+      capacity = capacity == 0 ? 16 : capacity * 2;
+      void* grown = realloc(entries, capacity * sizeof(Dirent*));
+      if (grown == nullptr) {
+        error = ENOMEM;
+        break;
+      }
+      entries = static_cast<Dirent**>(grown);
+    }
+    Dirent* copy = static_cast<Dirent*>(malloc(entry->d_reclen));
+    if (copy == nullptr) {
+      error = ENOMEM;
+      break;
+    }
+    memcpy(copy, entry, entry->d_reclen);
+    entries[count++] = copy;
+  }
+  closedir(dir);
+  if (error != 0) {
+    for (size_t i = 0; i < count; ++i) free(entries[i]);
+    free(entries);
+    errno = error;
+    return -1;
+  }
+  if (compare != nullptr && count > 1) {
+    qsort(entries, count, sizeof(Dirent*),
+          reinterpret_cast<int (*)(const void*, const void*)>(compare));
+  }
+  *list = entries;
+  errno = savedErrno;
+  return static_cast<int>(count);
+}
+
+// Whether a path lies where the bench answers instead of this machine.
+bool benchServes(const char* path) {
+  if (benchRoot() == nullptr) return false;
+  static const char* const kServed[] = {"/dev", "/sys", "/proc", "/system"};
+  for (const char* dir : kServed) {
+    if (startsWithDir(path, dir)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -167,6 +233,26 @@ SHIM_PATH_CALL(ssize_t, llistxattr, (const char* path, char* list, size_t size),
 SHIM_PATH_CALL(DIR*, opendir, (const char* path), (path), path)
 SHIM_PATH_CALL(ssize_t, readlink, (const char* path, char* out, size_t size), (path, out, size),
                path)
+
+SHIM_EXPORT int scandir(const char* path, struct dirent*** list,
+                        int (*filter)(const struct dirent*),
+                        int (*compare)(const struct dirent**, const struct dirent**)) {
+  static auto real = next<int (*)(const char*, struct dirent***, int (*)(const struct dirent*),
+                                  int (*)(const struct dirent**, const struct dirent**))>(
+      "scandir");
+  if (!benchServes(path)) return real(path, list, filter, compare);
+  return scanDirectory(path, list, filter, compare, readdir);
+}
+
+SHIM_EXPORT int scandir64(const char* path, struct dirent64*** list,
+                          int (*filter)(const struct dirent64*),
+                          int (*compare)(const struct dirent64**, const struct dirent64**)) {
+  static auto real =
+      next<int (*)(const char*, struct dirent64***, int (*)(const struct dirent64*),
+                   int (*)(const struct dirent64**, const struct dirent64**))>("scandir64");
+  if (!benchServes(path)) return real(path, list, filter, compare);
+  return scanDirectory(path, list, filter, compare, readdir64);
+}
 
 SHIM_EXPORT ssize_t write(int fd, const void* buf, size_t n) {
   static WriteFn real = next<WriteFn>("write");

@@ -41,6 +41,7 @@ RealFunction gReal[] = {
     {"fcntl64", nullptr},   {"syscall", nullptr},   {"read", nullptr},
     {"poll", nullptr},      {"ppoll", nullptr},     {"__read_chk", nullptr},
     {"__poll_chk", nullptr}, {"__ppoll_chk", nullptr}, {"ioctl", nullptr},
+    {"scandir", nullptr},   {"scandir64", nullptr},
 };
 
 // Runs before any constructor of the program or of libraries loaded after

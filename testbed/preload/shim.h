@@ -10,7 +10,8 @@
 // - input.cpp: reads and polls of evdev nodes;
 // - i2c.cpp: the descriptors of I2C adapter nodes, and their copies;
 // - calls.cpp: the interposed C library calls, which hand each call to the
-//   parts concerned.
+//   parts concerned, and scandir(3), which the C library runs without its
+//   own opendir (and so without umockdev's view of /dev).
 //
 // The bench directory is umockdev's, found through its UMOCKDEV_DIR
 // variable at each call (a test creates its bench after start-up). Without

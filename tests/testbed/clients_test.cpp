@@ -144,6 +144,32 @@ TEST_F(Clients, EvtestSaysWhenAnotherProcessHoldsTheDevice) {
   EXPECT_EQ(r.out.find("grabbed"), std::string::npos) << r.out;
 }
 
+// Without a device argument both tools scan /dev/input for event nodes,
+// list what they find and ask for a number on standard input.
+TEST_F(Clients, EvtestAndEvemuRecordWithoutADeviceListTheAccelerometer) {
+  board.accelerometerInput();
+  // Another entry of /dev/input that is no event node is left out.
+  board.devFile("/dev/input/mice", "");
+  struct Case {
+    const char* tool;
+    const char* described;  // what it prints once it has opened the device
+  };
+  for (const Case& c : {Case{kEvtest, "Input device name: \"KESTRELSensor\"\n"},
+                        Case{kEvemuRecord, "N: KESTRELSensor\n"}}) {
+    SCOPED_TRACE(c.tool);
+    // The list and the question go to standard error: joined to the output.
+    auto p = startLineBuffered({"/bin/sh", "-c", "exec \"$0\" 2>&1", c.tool});
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->waitForOutput("Select the device event number [0-3]: ")) << p->out();
+    EXPECT_NE(p->out().find("/dev/input/event3:\tKESTRELSensor\n"), std::string::npos) << p->out();
+    EXPECT_EQ(p->out().find("/dev/input/mice"), std::string::npos) << p->out();
+    // The one picked is the device it reads.
+    ASSERT_TRUE(p->writeStdin("3\n"));
+    EXPECT_TRUE(p->waitForOutput(c.described)) << p->out();
+    stop(*p, SIGKILL);
+  }
+}
+
 TEST_F(Clients, EvemuRecordWritesTheDescriptionAndTheEvents) {
   board.accelerometerInput();
   auto p = startLineBuffered({kEvemuRecord, "/dev/input/event3"});
