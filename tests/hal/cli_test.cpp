@@ -304,6 +304,18 @@ TEST(HalCli, SensorsOnANoisyAndOnAPerfectlyStillDevice) {
             "the device\n");
 }
 
+// The README's evtest recipe: the sensor switched on by hand, then evtest
+// shows its events until the run ends.
+TEST(HalCli, TheReadmesEvtestRecipeShowsEvents) {
+  const RunResult r =
+      onBoard({"--quiet", "--timeout", "2"},
+              "echo 1 > /sys/class/input/event3/device/enable; evtest /dev/input/event3");
+  ASSERT_FALSE(r.timedOut) << r.err;
+  EXPECT_NE(r.out.find("Input device name: \"KESTRELSensor\"\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("type 3 (EV_ABS), code 2 (ABS_Z), value 25"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("-------------- SYN_REPORT ------------\n"), std::string::npos) << r.out;
+}
+
 TEST(HalCli, OutputThatCannotBeWrittenIsOneLineAndStatusOne) {
   kestrel_test::LogRecorder log;
   struct Case {
