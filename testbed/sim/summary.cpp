@@ -3,6 +3,7 @@
 #include <linux/i2c.h>
 
 #include <cstdio>
+#include <csignal>
 #include <cstring>
 #include <map>
 
@@ -129,6 +130,14 @@ std::string summarize(const Seen& seen, size_t maxItems) {
            " failed\n";
     list(out, lines, maxItems);
   }
+  items.clear();
+  for (const EndedProcess& p : seen.ended) {
+    items.push_back(p.name + " (pid " + std::to_string(p.pid) + ") by " +
+                    (p.signal == SIGKILL ? "SIGKILL" : "SIGTERM"));
+  }
+  out += "  processes ended by kestrel-sim: " +
+         (items.empty() ? std::string("none") : std::to_string(items.size())) + "\n";
+  list(out, items, maxItems);
   for (const std::string& line : seen.extra) out += "  " + line + "\n";
   return out;
 }
