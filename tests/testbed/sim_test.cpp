@@ -196,6 +196,24 @@ TEST(KestrelSim, SummaryNamesModuleCallsAttributeWritesAndTransfers) {
   EXPECT_NE(r.err.find("I2C bus 1: 1 request, 0 failed"), std::string::npos) << r.err;
 }
 
+TEST(KestrelSim, SummaryTellsAcknowledgePollsFromFailedTransfers) {
+  // A read right after a write finds the chip in its (long) write cycle:
+  // that is how a program polls for the acknowledge, not a failure. A read
+  // from an address where nothing answers is one.
+  const std::string probe = SIM_PROBE_PATH;
+  const auto r = sim({"--write-cycle", "10000", "--", "sh", "-c",
+                      probe + " eeprom-write /dev/i2c-1 0x40 abc && ! " + probe +
+                          " eeprom-read /dev/i2c-1 0x40 3 && ! i2cget -y 1 0x51 2>/dev/null"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(" requests, 1 failed; 1 acknowledge poll while the chip was busy\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("    I2C_RDWR 0x50 w[00 40] 0x50 r[00 00 00] -> -1 (No such device or "
+                       "address; the chip was busy)\n"),
+            std::string::npos)
+      << r.err;
+}
+
 // --- the command's start --------------------------------------------------
 
 TEST(KestrelSim, StartsTheCommandWithDefaultSignalsAndNoneBlocked) {
