@@ -534,6 +534,7 @@ TEST(KestrelSim, AFileThatCannotServeStopsItBeforeTheCommandRuns) {
   for (int i = 0; i < 3000; ++i) noise += static_cast<char>((i * 7919 + 13) % 256);
   const std::string random = captureFile("random.nmea", noise);
   const std::string noSamples = captureFile("samples.txt", "# none\n");
+  const std::string tooStrong = captureFile("strong.txt", "0 0 256\n0 513 0\n");
   struct Case {
     std::vector<std::string> options;
     std::string line;
@@ -549,6 +550,8 @@ TEST(KestrelSim, AFileThatCannotServeStopsItBeforeTheCommandRuns) {
        "--nmea " + random + ": holds no NMEA sentence (lines such as \"$GPGGA,...\")"},
       {{"--accel-file", dir}, "--accel-file " + dir + ": is a directory"},
       {{"--accel-file", noSamples}, "--accel-file " + noSamples + ": holds no samples"},
+      {{"--accel-file", tooStrong},
+       "--accel-file " + tooStrong + ":2: want three whole numbers \"X Y Z\", each -512 to 512"},
       {{"--eeprom", dir}, "--eeprom " + dir + ": is a directory"},
       {{"--eeprom", "/nonexistent/nv.bin"},
        "--eeprom /nonexistent/nv.bin: cannot be saved: /nonexistent/nv.bin.tmp: No such file or "
