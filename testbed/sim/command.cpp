@@ -224,12 +224,15 @@ CommandOutcome runCommand(const std::vector<std::string>& command, int timeoutSe
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(s, &forward, nullptr);
 
   // Reaps every child that ended: the command, and the orphans handed to us.
-  bool commandEnded = false;
+  bool commandEnded = false, commandStopped = false;
   int commandStatus = 0;
   const auto reap = [&] {
     int status = 0;
-    for (pid_t done; (done = waitpid(-1, &status, WNOHANG)) > 0;) {
-      if (done == pid) {
+    for (pid_t done; (done = waitpid(-1, &status, WNOHANG | WUNTRACED)) > 0;) {
+      if (done != pid) continue;
+      if (WIFSTOPPED(status)) {
+        commandStopped = true;
+      } else {
         commandEnded = true;
         commandStatus = status;
       }
@@ -239,6 +242,17 @@ CommandOutcome runCommand(const std::vector<std::string>& command, int timeoutSe
   for (;;) {
     reap();
     if (commandEnded) break;
+    if (commandStopped && terminal >= 0) {
+      // Stopped from the terminal (Ctrl-Z reaches the command's group, the
+      // foreground one): the job is kestrel-sim's to the shell, so it stops
+      // too, with the terminal given back, and takes the command on again
+      // when the shell continues it.
+      commandStopped = false;
+      giveTerminal(terminal, getpgrp());
+      kill(getpid(), SIGSTOP);
+      giveTerminal(terminal, pid);
+      kill(-pid, SIGCONT);
+    }
     int wait = -1;
     if (timeoutSeconds > 0) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());

@@ -18,6 +18,8 @@
 //                                             background>, <own|parent's> session"
 //   sim_probe linger [deaf]                   print "pid N", then wait for ever (deaf:
 //                                             SIGTERM ignored)
+//   sim_probe stop-self                       print "stopping", stop (SIGTSTP, as Ctrl-Z
+//                                             does), then print "resumed" once continued
 //   sim_probe daemon [setsid] [deaf]          start a process that lives on (two forks
 //                                             away; setsid: in a session of its own),
 //                                             print "pid N" once it runs, and exit
@@ -295,6 +297,13 @@ int main(int argc, char** argv) {
   if (cmd == "modules" && argc == 2) return modules();
   if (cmd == "ignoring-all" && argc > 2) return ignoringAll(argv + 2);
   if (cmd == "terminal" && argc == 2) return terminal();
+  if (cmd == "stop-self" && argc == 2) {
+    printf("stopping\n");
+    fflush(stdout);
+    raise(SIGTSTP);
+    printf("resumed\n");
+    return 0;
+  }
   if (cmd == "linger" && argc <= 3) linger(argc == 3 && std::string(argv[2]) == "deaf");
   if (cmd == "daemon") {
     bool setsid = false, deaf = false;

@@ -336,10 +336,14 @@ TerminalRun runOnATerminal(const std::string& script) {
     return run;
   }
   // Until the last of the shell's descriptors on the terminal is closed
-  // (EIO); a generous ceiling only against a hang.
+  // (EIO); a generous ceiling only against a hang, which ends the shell.
   for (;;) {
     pollfd p{master, POLLIN, 0};
-    if (poll(&p, 1, 30000) <= 0) break;
+    if (poll(&p, 1, 30000) <= 0) {
+      kill(pid, SIGKILL);
+      run.out += "[no output for 30 s]";
+      break;
+    }
     char buffer[512];
     const ssize_t n = read(master, buffer, sizeof buffer);
     if (n <= 0) break;
@@ -376,6 +380,23 @@ TEST(KestrelSim, APipeReaderThatLeavesEndsTheCommand) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "left\nleft\n");
   EXPECT_EQ(r.err, "");
+}
+
+TEST(KestrelSim, AStopFromTheTerminalStopsTheJobAndFgContinuesIt) {
+  // A shell with job control (set -m) runs kestrel-sim as a job. The
+  // command stops as Ctrl-Z would stop it; the shell must see its job
+  // stopped (not hang waiting for it) and continue it with fg.
+  const auto run = runOnATerminal("set -m; " + std::string(KESTREL_SIM_PATH) + " --quiet -- " +
+                                  SIM_PROBE_PATH + " stop-self; echo \"job stopped: $?\"; " +
+                                  "fg > /dev/null; echo \"job ended: $?\"");
+  EXPECT_EQ(run.status, 0);
+  const size_t stopped = run.out.find("job stopped: ");
+  const size_t resumed = run.out.find("resumed\n");
+  ASSERT_NE(stopped, std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("stopping\n"), std::string::npos) << run.out;
+  EXPECT_NE(resumed, std::string::npos) << run.out;
+  EXPECT_GT(resumed, stopped) << run.out;
+  EXPECT_NE(run.out.find("job ended: 0\n"), std::string::npos) << run.out;
 }
 
 // --- the GPS receiver's replay ---------------------------------------------
