@@ -35,11 +35,12 @@ using SyscallFn = long (*)(long, ...);
 constexpr int kKernelSignals = 64;
 constexpr long kKernelSigsetBytes = 8;
 
-// The command's process group once it runs, for the signal handlers.
-volatile sig_atomic_t gGroup = 0;
+// Where the signals kestrel-sim receives go once the command runs: its
+// process group (negative), or the command alone when it shares ours.
+volatile sig_atomic_t gForwardTo = 0;
 
 void forwardSignal(int signal) {
-  if (gGroup > 0) kill(-gGroup, signal);
+  if (gForwardTo != 0) kill(gForwardTo, signal);
 }
 
 // The C library's own syscall(), past the board's preloads (the shim puts
@@ -57,6 +58,28 @@ int foregroundTerminal() {
     if (isatty(fd) && tcgetsid(fd) == getsid(0) && tcgetpgrp(fd) == getpgrp()) return fd;
   }
   return -1;
+}
+
+// Where the command runs: in a group of its own, made the terminal's
+// foreground group when kestrel-sim is the foreground job; but in
+// kestrel-sim's own group when that job is a pipeline whose other commands
+// may read the terminal (a pager): taking the terminal from them would stop
+// them.
+struct Placement {
+  bool ownGroup = true;
+  int terminal = -1;  // the terminal to hand to the command's group, or -1
+};
+
+Placement placement() {
+  Placement p;
+  const int terminal = foregroundTerminal();
+  if (terminal < 0) return p;
+  if (groupHoldsOthers()) {
+    p.ownGroup = false;
+  } else {
+    p.terminal = terminal;
+  }
+  return p;
 }
 
 // Makes `group` the foreground group of `terminal`. From a background
@@ -91,9 +114,10 @@ std::vector<std::string> candidates(const std::string& name) {
 // any lock at the fork (the board's threads run on), so only raw system
 // calls here: no allocation and none of the preloads' wrappers.
 [[noreturn]] void becomeCommand(SyscallFn raw, const std::vector<const char*>& paths,
-                                char* const* argv, int terminal, int reportFd) {
+                                char* const* argv, Placement place, int reportFd) {
   const long self = raw(SYS_getpid);
-  raw(SYS_setpgid, 0L, 0L);
+  const int terminal = place.terminal;
+  if (place.ownGroup) raw(SYS_setpgid, 0L, 0L);
   if (terminal >= 0) {
     const pid_t group = static_cast<pid_t>(self);
     raw(SYS_ioctl, static_cast<long>(terminal), static_cast<long>(TIOCSPGRP), &group);
@@ -124,7 +148,7 @@ std::vector<std::string> candidates(const std::string& name) {
 }
 
 // Starts the command; its pid, or -1 with the reason in `*error`.
-pid_t start(const std::vector<std::string>& command, int terminal, int* error) {
+pid_t start(const std::vector<std::string>& command, Placement place, int* error) {
   std::vector<char*> argv;
   for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -145,7 +169,7 @@ pid_t start(const std::vector<std::string>& command, int terminal, int* error) {
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   const pid_t pid = fork();
-  if (pid == 0) becomeCommand(raw, pathPointers, argv.data(), terminal, report[1]);
+  if (pid == 0) becomeCommand(raw, pathPointers, argv.data(), place, report[1]);
   const int forkError = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   close(report[1]);
@@ -155,8 +179,8 @@ pid_t start(const std::vector<std::string>& command, int terminal, int* error) {
     return -1;
   }
   // Done here too, so that both hold before either goes on.
-  setpgid(pid, pid);
-  if (terminal >= 0) giveTerminal(terminal, pid);
+  if (place.ownGroup) setpgid(pid, pid);
+  if (place.terminal >= 0) giveTerminal(place.terminal, pid);
   int childError = 0;
   ssize_t n;
   while ((n = read(report[0], &childError, sizeof childError)) < 0 && errno == EINTR) {
@@ -207,9 +231,10 @@ CommandOutcome runCommand(const std::vector<std::string>& command, int timeoutSe
     return outcome;
   }
 
-  const int terminal = foregroundTerminal();
+  const Placement place = placement();
+  const int terminal = place.terminal;
   int error = 0;
-  const pid_t pid = start(command, terminal, &error);
+  const pid_t pid = start(command, place, &error);
   if (pid < 0) {
     if (terminal >= 0) giveTerminal(terminal, getpgrp());
     close(childSignals);
@@ -217,7 +242,7 @@ CommandOutcome runCommand(const std::vector<std::string>& command, int timeoutSe
     outcome.status = error == ENOENT ? kStatusNotFound : kStatusCannotRun;
     return outcome;
   }
-  gGroup = pid;
+  gForwardTo = place.ownGroup ? -pid : pid;
   struct sigaction forward {};
   forward.sa_handler = forwardSignal;
   sigemptyset(&forward.sa_mask);
@@ -272,11 +297,11 @@ CommandOutcome runCommand(const std::vector<std::string>& command, int timeoutSe
     }
   }
   outcome.ended = endDescendants(std::chrono::seconds(kKillGraceSeconds), reap);
-  gGroup = 0;
+  gForwardTo = 0;
   close(childSignals);
   if (terminal >= 0) giveTerminal(terminal, getpgrp());
   if (outcome.timedOut) {
-    fprintf(stderr, "kestrel-sim: %s ran past %d s and was stopped\n", command[0].c_str(),
+    fprintf(stderr, "kestrel-sim: %s ran past %d s and was ended\n", command[0].c_str(),
             timeoutSeconds);
     outcome.status = kStatusTimedOut;
   } else if (commandEnded) {

@@ -5,7 +5,9 @@
 // that it keeps the controlling terminal a program such as i2c-nvstash -w
 // asks on); when kestrel-sim is the terminal's foreground job, COMMAND's
 // group is made the terminal's foreground group for the run and kestrel-sim's
-// own is given back at the end. kestrel-sim is its descendants' subreaper,
+// own is given back at the end (unless kestrel-sim's job is a pipeline,
+// whose other commands may read the terminal: COMMAND then stays in the
+// job's group). kestrel-sim is its descendants' subreaper,
 // so whatever COMMAND leaves running when it exits (children, grandchildren,
 // daemons that forked twice or left for a session of their own), and COMMAND
 // itself at the timeout, gets SIGTERM, then SIGKILL 2 s later.

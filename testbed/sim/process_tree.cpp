@@ -36,10 +36,11 @@ struct StatLine {
   std::string name;
   char state = '?';
   pid_t parent = 0;
+  pid_t group = 0;
 };
 
 // The name, state and parent of process `pid`, from its /proc/PID/stat:
-// "PID (COMM) STATE PPID ...", COMM possibly holding blanks and ')'.
+// "PID (COMM) STATE PPID PGRP ...", COMM possibly holding blanks and ')'.
 bool readStat(int procFd, pid_t pid, StatLine* out) {
   const std::string path = std::to_string(pid) + "/stat";
   const int fd = static_cast<int>(syscall(SYS_openat, procFd, path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -56,7 +57,9 @@ bool readStat(int procFd, pid_t pid, StatLine* out) {
   char* end = nullptr;
   out->state = close[2];
   out->parent = static_cast<pid_t>(strtol(close + 3, &end, 10));
-  return end != close + 3;
+  if (end == close + 3) return false;
+  out->group = static_cast<pid_t>(strtol(end, &end, 10));
+  return true;
 }
 
 // The C library's wrappers of these two lack C linkage in its 2.36 headers.
@@ -213,6 +216,24 @@ std::vector<EndedProcess> descendantsOf(pid_t root) {
   const auto all = allProcesses(procFd);
   close(procFd);
   return descendantsIn(all, root);
+}
+
+bool groupHoldsOthers() {
+  const int procFd = openRealProc("/proc", O_RDONLY | O_DIRECTORY);
+  if (procFd < 0) return false;
+  const auto all = allProcesses(procFd);
+  close(procFd);
+  std::set<pid_t> ancestors;
+  for (pid_t p = getpid(); p > 0 && ancestors.insert(p).second;) {
+    const auto it = all.find(p);
+    if (it == all.end()) break;
+    p = it->second.parent;
+  }
+  const pid_t group = getpgrp();
+  for (const auto& [pid, s] : all) {
+    if (s.group == group && living(s) && ancestors.count(pid) == 0) return true;
+  }
+  return false;
 }
 
 std::vector<EndedProcess> endDescendants(std::chrono::milliseconds grace,

@@ -28,6 +28,10 @@ struct EndedProcess {
 // parent links in /proc; zombies are left out. Each with its name.
 std::vector<EndedProcess> descendantsOf(pid_t root);
 
+// Whether this process's group holds processes besides this one and its
+// ancestors: the other commands of a pipeline it is part of.
+bool groupHoldsOthers();
+
 // Ends every process below this one: SIGTERM to each (and to any that
 // appears meanwhile), then SIGKILL to those still there after `grace`,
 // until none is left. Waits on each process itself (a pidfd), so it

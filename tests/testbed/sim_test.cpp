@@ -361,12 +361,16 @@ TEST(KestrelSim, GivesTheTerminalToTheCommandsGroupAndTakesItBack) {
   // The command leads a group of its own in kestrel-sim's session (the
   // terminal stays its controlling one, which i2c-nvstash -w asks on), the
   // terminal's foreground group while it runs; the shell's job has the
-  // terminal again afterwards.
-  const auto run = runOnATerminal(std::string(KESTREL_SIM_PATH) + " --quiet -- " +
-                                  SIM_PROBE_PATH + " terminal; " + SIM_PROBE_PATH + " terminal");
+  // terminal again afterwards. In a pipeline, whose other commands may
+  // read the terminal (a pager), the command stays in the job's group.
+  const std::string sim = std::string(KESTREL_SIM_PATH) + " --quiet -- ";
+  const std::string probe = SIM_PROBE_PATH;
+  const auto run = runOnATerminal(sim + probe + " terminal; " + probe + " terminal; " + sim +
+                                  probe + " terminal | cat");
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out,
             "own group, foreground, parent's session\n"
+            "parent's group, foreground, parent's session\n"
             "parent's group, foreground, parent's session\n");
 }
 
