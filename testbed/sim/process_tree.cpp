@@ -1,6 +1,5 @@
 #include "testbed/sim/process_tree.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -24,12 +24,21 @@ using Clock = std::chrono::steady_clock;
 // while it waits for those it has.
 constexpr std::chrono::milliseconds kRescanAfter{1000};
 
-// /proc, opened past the board's preloads: umockdev serves /proc paths from
-// the bench when the bench has them, and the bench has a /proc of its own
-// (the kernel command line, the I2C bus list). The raw system call reaches
-// the kernel's.
-int openRealProc(const char* path, int flags) {
-  return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags | O_CLOEXEC));
+// Every descriptor here is made, used and closed by raw system calls. The
+// kernel's /proc is wanted, and umockdev serves paths under "/proc/" from
+// the bench, which has a /proc of its own (the kernel command line, the I2C
+// bus list). And ThreadSanitizer, which follows descriptors through the C
+// library only (and not through the board's preloads), would take one it
+// never saw made for a race with the last use of its number elsewhere.
+int rawOpenAt(int dir, const char* path, int flags) {
+  return static_cast<int>(syscall(SYS_openat, dir, path, flags | O_CLOEXEC));
+}
+void rawClose(int fd) { syscall(SYS_close, fd); }
+int openRealProc() { return rawOpenAt(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY); }
+// The C library's wrappers of these two lack C linkage in its 2.36 headers.
+int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdSendSignal(int pidfd, int signal) {
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
 struct StatLine {
@@ -43,11 +52,11 @@ struct StatLine {
 // "PID (COMM) STATE PPID PGRP ...", COMM possibly holding blanks and ')'.
 bool readStat(int procFd, pid_t pid, StatLine* out) {
   const std::string path = std::to_string(pid) + "/stat";
-  const int fd = static_cast<int>(syscall(SYS_openat, procFd, path.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = rawOpenAt(procFd, path.c_str(), O_RDONLY);
   if (fd < 0) return false;
   char buffer[512];
-  const ssize_t n = read(fd, buffer, sizeof buffer - 1);
-  close(fd);
+  const long n = syscall(SYS_read, fd, buffer, sizeof buffer - 1);
+  rawClose(fd);
   if (n <= 0) return false;
   buffer[n] = '\0';
   const char* open = strchr(buffer, '(');
@@ -62,32 +71,32 @@ bool readStat(int procFd, pid_t pid, StatLine* out) {
   return true;
 }
 
-// The C library's wrappers of these two lack C linkage in its 2.36 headers.
-int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
-int pidfdSendSignal(int pidfd, int signal) {
-  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
-}
-
 bool living(const StatLine& s) { return s.state != 'Z' && s.state != 'X' && s.state != 'x'; }
 
 // Every process's stat line, by pid.
 std::map<pid_t, StatLine> allProcesses(int procFd) {
+  // A linux_dirent64 record: inode (8 bytes), offset (8), record length (2),
+  // type (1), then the name and its NUL.
+  constexpr size_t kReclenAt = 16, kNameAt = 19;
   std::map<pid_t, StatLine> all;
-  const int dirFd = static_cast<int>(syscall(SYS_openat, procFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int dirFd = rawOpenAt(procFd, ".", O_RDONLY | O_DIRECTORY);
   if (dirFd < 0) return all;
-  DIR* dir = fdopendir(dirFd);
-  if (dir == nullptr) {
-    close(dirFd);
-    return all;
+  char buffer[8192];
+  for (long n; (n = syscall(SYS_getdents64, dirFd, buffer, sizeof buffer)) > 0;) {
+    for (long at = 0; at + static_cast<long>(kNameAt) < n;) {
+      uint16_t length = 0;
+      memcpy(&length, buffer + at + kReclenAt, sizeof length);
+      if (length == 0) break;
+      const char* name = buffer + at + kNameAt;
+      at += length;
+      char* end = nullptr;
+      const long pid = strtol(name, &end, 10);
+      if (end == name || *end != '\0' || pid <= 0) continue;
+      StatLine s;
+      if (readStat(procFd, static_cast<pid_t>(pid), &s)) all[static_cast<pid_t>(pid)] = s;
+    }
   }
-  while (const dirent* entry = readdir(dir)) {
-    char* end = nullptr;
-    const long pid = strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || pid <= 0) continue;
-    StatLine s;
-    if (readStat(procFd, static_cast<pid_t>(pid), &s)) all[static_cast<pid_t>(pid)] = s;
-  }
-  closedir(dir);
+  rawClose(dirFd);
   return all;
 }
 
@@ -120,11 +129,11 @@ struct Tracked {
 class Ender {
  public:
   explicit Ender(const std::function<void()>& reap) : reap_(reap) {
-    procFd_ = openRealProc("/proc", O_RDONLY | O_DIRECTORY);
+    procFd_ = openRealProc();
   }
   ~Ender() {
-    for (Tracked& t : tracked_) close(t.pidfd);
-    if (procFd_ >= 0) close(procFd_);
+    for (Tracked& t : tracked_) rawClose(t.pidfd);
+    if (procFd_ >= 0) rawClose(procFd_);
   }
   Ender(const Ender&) = delete;
   Ender& operator=(const Ender&) = delete;
@@ -142,7 +151,7 @@ class Ender {
       StatLine now;
       if (!readStat(procFd_, p.pid, &now) || !living(now) ||
           (now.parent != self && seen_.count(now.parent) == 0)) {
-        close(pidfd);
+        rawClose(pidfd);
         continue;
       }
       tracked_.push_back({p, pidfd, false});
@@ -211,18 +220,18 @@ class Ender {
 }  // namespace
 
 std::vector<EndedProcess> descendantsOf(pid_t root) {
-  const int procFd = openRealProc("/proc", O_RDONLY | O_DIRECTORY);
+  const int procFd = openRealProc();
   if (procFd < 0) return {};
   const auto all = allProcesses(procFd);
-  close(procFd);
+  rawClose(procFd);
   return descendantsIn(all, root);
 }
 
 bool groupHoldsOthers() {
-  const int procFd = openRealProc("/proc", O_RDONLY | O_DIRECTORY);
+  const int procFd = openRealProc();
   if (procFd < 0) return false;
   const auto all = allProcesses(procFd);
-  close(procFd);
+  rawClose(procFd);
   std::set<pid_t> ancestors;
   for (pid_t p = getpid(); p > 0 && ancestors.insert(p).second;) {
     const auto it = all.find(p);
