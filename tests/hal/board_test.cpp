@@ -18,6 +18,7 @@
 
 #include "testbed/testbed.h"
 #include "tests/hal/child_descriptors.h"
+#include "tests/hal/fix_paced_replay.h"
 #include "tests/hal/json.h"
 #include "tests/support/log_recorder.h"
 
@@ -80,9 +81,13 @@ TEST_F(HalOnBoard, GpsJsonFollowsARealCaptureToTheEndOfTheStream) {
   auto p = start({"gps", "--json", "--time", "60"});
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->waitForOutput("session-begin")) << p->err();
-  // In chunks that cut lines anywhere, about a fix every 12 ms (the module
-  // holds only a few events for a host that falls behind).
-  ASSERT_TRUE(board.terminal().replay(KESTREL_DEMO_CAPTURE, 200, Millis(10)));
+  // Each fix once the one before it is printed, in pieces that cut lines
+  // anywhere (the module holds only a few events for a host that falls
+  // behind: the next test shows what it tells of those it drops).
+  std::ifstream in(KESTREL_DEMO_CAPTURE, std::ios::binary);
+  std::ostringstream capture;
+  capture << in.rdbuf();
+  ASSERT_NO_FATAL_FAILURE(hal_test::replayFixByFix(board, *p, capture.str(), 37));
   // Hang up only once the last fix is through: a hang-up ends the module's
   // reader even with bytes still unread.
   ASSERT_TRUE(p->waitForOutput(kLastFixTime, seconds(20))) << p->out();
