@@ -150,11 +150,9 @@ TEST_F(HalOnBoard, GpsTellsWhatTheModuleDroppedWhenItsHostFallsBehind) {
   std::ostringstream capture;
   capture << in.rdbuf();
   ASSERT_TRUE(board.terminal().write(capture.str()));
-  // Until the callbacks have caught up: no new line for half a second.
-  for (std::string before; before != p->out();) {
-    before = p->out();
-    std::this_thread::sleep_for(Millis(500));
-  }
+  // Until the callbacks have caught up: the module drops the oldest of what
+  // its host has not taken, so the capture's last fix always comes.
+  ASSERT_TRUE(p->waitForOutput(kLastFixTime, seconds(20))) << p->out();
   p->kill(SIGINT);
   RunResult r = p->wait(seconds(10));
   ASSERT_TRUE(r.exited()) << r.err;
