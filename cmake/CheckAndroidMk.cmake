@@ -11,7 +11,7 @@
 #
 # MANIFEST sets `deliverables` and, for each, <d>_name, <d>_kind
 # (SHARED_LIBRARY or EXECUTABLE), <d>_install_dir, <d>_sources (absolute),
-# <d>_platform_libraries (lib<name> of log, cutils, hardware) and
+# <d>_platform_libraries (lib<name> of log, cutils, hardware, dl) and
 # <d>_version_script.
 cmake_minimum_required(VERSION 3.25)
 foreach(var ROOT MANIFEST)

@@ -25,6 +25,13 @@ class Atomic {
 
   T load() const { return __atomic_load_n(&value_, __ATOMIC_SEQ_CST); }
   void store(T value) { __atomic_store_n(&value_, value, __ATOMIC_SEQ_CST); }
+  // Stores `desired` when the value is `expected`; true when it did.
+  bool compareExchange(T expected, T desired) {
+    return __atomic_compare_exchange_n(&value_, &expected, desired, false, __ATOMIC_SEQ_CST,
+                                       __ATOMIC_SEQ_CST);
+  }
+  // Adds `delta` (integers only); returns the value before.
+  T fetchAdd(T delta) { return __atomic_fetch_add(&value_, delta, __ATOMIC_SEQ_CST); }
 
  private:
   T value_;

@@ -56,7 +56,7 @@ void checkCount(const std::string& text) {
                       int64_t{99}, int64_t{100}, INT64_C(1000000000000), kMax / 10, kMax / 10 + 7,
                       kMax - 1, kMax}) {
     int64_t value = -42;
-    const bool ok = parseCount(text, max, &value);
+    const bool ok = parseCount(text.c_str(), max, &value);
     int64_t expected = -42;
     const bool expected_ok = allDigits(text) && decimalAtMost(text, max, &expected);
     FUZZ_CHECK(ok == expected_ok && value == expected,
@@ -93,7 +93,7 @@ void checkPositive(const std::string& text) {
   for (double max : {0.0, 1e-300, 0.5, 1.0, 86400.0, 1e9, std::numeric_limits<double>::max(),
                      std::numeric_limits<double>::infinity()}) {
     double value = -42;
-    if (!parsePositive(text, max, &value)) {
+    if (!parsePositive(text.c_str(), max, &value)) {
       FUZZ_CHECK(value == -42, "parsePositive('%s') refused and stored %g", text.c_str(), value);
       continue;
     }
@@ -127,7 +127,7 @@ void checkLightValue(const std::string& text) {
     expected = 0xFF000000u | 0x010101u * static_cast<uint32_t>(atoi(text.c_str()));
   }
   uint32_t color = 7;
-  const bool ok = parseLightValue(text, &color);
+  const bool ok = parseLightValue(text.c_str(), &color);
   FUZZ_CHECK(ok == expected_ok && color == expected, "parseLightValue('%s') gave %d and 0x%08x",
              text.c_str(), ok, color);
 }
@@ -143,51 +143,52 @@ void checkLogLevel(const std::string& text) {
   }
   if (expected < 0 && text.size() == 1 && text[0] >= '2' && text[0] <= '8') expected = text[0] - '0';
   int priority = -1;
-  const bool ok = parseLogLevel(text, &priority);
+  const bool ok = parseLogLevel(text.c_str(), &priority);
   FUZZ_CHECK(ok == (expected >= 0) && priority == expected, "parseLogLevel('%s') gave %d and %d",
              text.c_str(), ok, priority);
 }
 
 void checkProperty(const std::string& text) {
-  std::pair<std::string, std::string> property{"unset", "unset"};
-  const bool ok = parseProperty(text, &property);
+  Property property = {nullptr, 42};
+  const bool ok = parseProperty(text.c_str(), &property);
   const size_t eq = text.find('=');
   const bool expected_ok = eq != 0 && eq != std::string::npos && eq < PROPERTY_KEY_MAX &&
                            text.size() - eq - 1 < PROPERTY_VALUE_MAX;
   FUZZ_CHECK(ok == expected_ok, "parseProperty('%s') gave %d", text.c_str(), ok);
   if (ok) {
-    FUZZ_CHECK(property.first + "=" + property.second == text && !property.first.empty() &&
-                   property.first.find('=') == std::string::npos,
-               "parseProperty('%s') split it as '%s' and '%s'", text.c_str(), property.first.c_str(),
-               property.second.c_str());
+    FUZZ_CHECK(property.text == text.c_str() && property.keyLength == eq,
+               "parseProperty('%s') split it after %zu bytes", text.c_str(), property.keyLength);
   } else {
-    FUZZ_CHECK(property.first == "unset" && property.second == "unset", "parseProperty stored on refusal");
+    FUZZ_CHECK(property.text == nullptr && property.keyLength == 42, "parseProperty stored on refusal");
   }
 }
 
 void checkOptions(const ParseResult& r) {
   if (!r.ok) {
     FUZZ_CHECK(!r.error.empty(), "refused without a reason");
-    FUZZ_CHECK(r.error.find('\n') == std::string::npos, "a reason of more than one line: '%s'",
-               r.error.c_str());
+    FUZZ_CHECK(strchr(r.error.c_str(), '\n') == nullptr && strlen(r.error.c_str()) == r.error.size(),
+               "a reason of more than one line: '%s'", r.error.c_str());
     return;
   }
   const Options& o = r.options;
   FUZZ_CHECK(o.command != Command::None || o.common.help, "accepted without a command");
   FUZZ_CHECK(o.common.logPriority >= 2 && o.common.logPriority <= 8, "log priority %d", o.common.logPriority);
-  for (const auto& p : o.common.properties) {
-    FUZZ_CHECK(!p.first.empty() && p.first.size() < PROPERTY_KEY_MAX && p.second.size() < PROPERTY_VALUE_MAX,
-               "property '%s'='%s'", p.first.c_str(), p.second.c_str());
+  for (const Property& p : o.common.properties) {
+    FUZZ_CHECK(p.keyLength > 0 && p.keyLength < PROPERTY_KEY_MAX && p.text[p.keyLength] == '=' &&
+                   strlen(p.text + p.keyLength + 1) < PROPERTY_VALUE_MAX,
+               "property '%s'", p.text);
   }
-  for (const std::string& dir : o.common.moduleDirs) FUZZ_CHECK(!dir.empty(), "an empty module directory");
+  for (const char* dir : o.common.moduleDirs) FUZZ_CHECK(dir[0] != '\0', "an empty module directory");
   for (double t : {o.gps.timeLimitSeconds, o.sensors.timeLimitSeconds}) {
     FUZZ_CHECK(t == 0 || (t > 0 && t <= 86400), "time limit %g", t);
   }
   FUZZ_CHECK(o.sensors.rateHz > 0 && o.sensors.rateHz <= 1e9, "rate %g", o.sensors.rateHz);
   FUZZ_CHECK(o.sensors.count == -1 || (o.sensors.count >= 0 && o.sensors.count <= INT64_C(1000000000000)),
              "count %lld", static_cast<long long>(o.sensors.count));
+  FUZZ_CHECK(o.gps.count == -1 || (o.gps.count >= 1 && o.gps.count <= INT64_C(1000000000000)),
+             "fix count %lld", static_cast<long long>(o.gps.count));
   if (o.command != Command::Lights) {
-    FUZZ_CHECK(o.lights.name.empty() && o.lights.colors.empty(), "light values for another command");
+    FUZZ_CHECK(o.lights.name == nullptr && o.lights.colors.empty(), "light values for another command");
   }
 }
 
@@ -198,7 +199,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<const char*> argv{"kestrel-hal"};
   for (const std::string& a : args) argv.push_back(a.c_str());
-  checkOptions(parseCommandLine(static_cast<int>(argv.size()), argv.data()));
+  // Parsed three times, the board's offer between: getopt keeps its place
+  // in globals, and each parse must start afresh wherever the last stopped.
+  const int argc = static_cast<int>(argv.size());
+  const ParseResult first = parseCommandLine(argc, argv.data());
+  checkOptions(first);
+  const ParseResult board = parseCommandLine(argc, argv.data(), Offer::Board);
+  checkOptions(board);
+  FUZZ_CHECK(!board.ok || first.ok, "the board took what the development machine refused");
+  const ParseResult again = parseCommandLine(argc, argv.data());
+  FUZZ_CHECK(again.ok == first.ok && strcmp(again.error.c_str(), first.error.c_str()) == 0 &&
+                 again.options.command == first.options.command &&
+                 again.options.common.properties.size() == first.options.common.properties.size() &&
+                 again.options.lights.colors.size() == first.options.lights.colors.size(),
+             "a second parse differs from the first: '%s' then '%s'", first.error.c_str(), again.error.c_str());
 
   for (const std::string& a : args) {
     // An option's inline value is converted on its own.

@@ -20,13 +20,49 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fuzz/check.h"
+#include "hal/json_writer.h"
 #include "hal/output.h"
+#include "hal/utc_time.h"
 #include "tests/hal/json.h"
 
-using namespace kestrel_hal;
+
+// The formats as std::string, which the checks compare and search.
+namespace {
+#define KESTREL_AS_STRING(name)                                              \
+  template <typename... A>                                                   \
+  std::string name(A&&... args) {                                            \
+    const kestrel_hal::Text text = kestrel_hal::name(std::forward<A>(args)...); \
+    return std::string(text.data(), text.size());                            \
+  }
+KESTREL_AS_STRING(formatUtc)
+KESTREL_AS_STRING(moduleText)
+KESTREL_AS_STRING(moduleJson)
+KESTREL_AS_STRING(gpsStatusName)
+KESTREL_AS_STRING(statusText)
+KESTREL_AS_STRING(statusJson)
+KESTREL_AS_STRING(capabilitiesText)
+KESTREL_AS_STRING(capabilitiesJson)
+KESTREL_AS_STRING(fixText)
+KESTREL_AS_STRING(fixJson)
+KESTREL_AS_STRING(svStatusText)
+KESTREL_AS_STRING(svStatusJson)
+KESTREL_AS_STRING(nmeaText)
+KESTREL_AS_STRING(nmeaJson)
+KESTREL_AS_STRING(sensorText)
+KESTREL_AS_STRING(sensorJson)
+KESTREL_AS_STRING(sensorEventText)
+KESTREL_AS_STRING(sensorEventJson)
+KESTREL_AS_STRING(jsonNumber)
+#undef KESTREL_AS_STRING
+std::string jsonString(const std::string& bytes) {
+  const kestrel_hal::Text text = kestrel_hal::jsonString(bytes.data(), bytes.size());
+  return std::string(text.data(), text.size());
+}
+}  // namespace
 using hal_test::Json;
 
 namespace {

@@ -1,17 +1,20 @@
 #include "hal/console.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <mutex>
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "common/mutex_lock.h"
 
 namespace kestrel_hal {
 namespace {
 
 // One line at a time on standard output; guards the state and watch below.
-std::mutex g_output_mutex;
+pthread_mutex_t g_output_mutex = PTHREAD_MUTEX_INITIALIZER;
 OutputState g_state = OutputState::Open;
-std::function<void()> g_on_end;
+void (*g_on_end)(void*) = nullptr;
+void* g_on_end_context = nullptr;
 
 // Records that a write failed with `error`, says so unless the reader just
 // went away, and tells the watch. Called with the mutex held.
@@ -21,15 +24,16 @@ void outputEnded(int error) {
     g_state = OutputState::Closed;
   } else {
     g_state = OutputState::Failed;
-    complain(std::string("cannot write to standard output: ") + strerror(error));
+    fprintf(stderr, "kestrel-hal: cannot write to standard output: %s\n", strerror(error));
   }
-  if (g_on_end) g_on_end();
+  if (g_on_end) g_on_end(g_on_end_context);
 }
 
 }  // namespace
 
-bool emit(const std::string& line) {
-  std::lock_guard<std::mutex> lock(g_output_mutex);
+bool emit(const Text& line) {
+  if (line.failed()) return false;
+  kestrel::MutexLock lock(&g_output_mutex);
   if (g_state != OutputState::Open) return false;
   if (fwrite(line.data(), 1, line.size(), stdout) != line.size() || fputc('\n', stdout) == EOF ||
       fflush(stdout) != 0) {
@@ -39,28 +43,31 @@ bool emit(const std::string& line) {
   return true;
 }
 
-void complain(const std::string& message) {
-  fprintf(stderr, "kestrel-hal: %s\n", message.c_str());
-}
+bool emit(const char* line) { return emit(Text(line)); }
+
+void complain(const char* message) { fprintf(stderr, "kestrel-hal: %s\n", message); }
+void complain(const Text& message) { complain(message.c_str()); }
 
 OutputState outputState() {
-  std::lock_guard<std::mutex> lock(g_output_mutex);
+  kestrel::MutexLock lock(&g_output_mutex);
   return g_state;
 }
 
-OutputWatch::OutputWatch(std::function<void()> onEnd) {
-  std::lock_guard<std::mutex> lock(g_output_mutex);
-  g_on_end = std::move(onEnd);
-  if (g_state != OutputState::Open && g_on_end) g_on_end();
+OutputWatch::OutputWatch(void (*onEnd)(void*), void* context) {
+  kestrel::MutexLock lock(&g_output_mutex);
+  g_on_end = onEnd;
+  g_on_end_context = context;
+  if (g_state != OutputState::Open && g_on_end) g_on_end(g_on_end_context);
 }
 
 OutputWatch::~OutputWatch() {
-  std::lock_guard<std::mutex> lock(g_output_mutex);
+  kestrel::MutexLock lock(&g_output_mutex);
   g_on_end = nullptr;
+  g_on_end_context = nullptr;
 }
 
 int finishOutput(int status) {
-  std::lock_guard<std::mutex> lock(g_output_mutex);
+  kestrel::MutexLock lock(&g_output_mutex);
   if (g_state == OutputState::Open && (fflush(stdout) != 0 || ferror(stdout))) {
     outputEnded(errno != 0 ? errno : EIO);
   }

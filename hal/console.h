@@ -2,19 +2,21 @@
 // time from any thread, and its own complaints on standard error.
 #pragma once
 
-#include <functional>
-#include <string>
+#include "hal/text.h"
 
 namespace kestrel_hal {
 
 // Writes `line` and a newline to standard output and flushes, so that a
 // reader of a pipe sees each event as it happens. Lines from several threads
 // never interleave. Safe to call from any thread. Returns false, writing
-// nothing, once standard output has failed or its reader has gone.
-bool emit(const std::string& line);
+// nothing, once standard output has failed or its reader has gone, or when
+// the line could not be made whole (no memory).
+bool emit(const Text& line);
+bool emit(const char* line);
 
 // Writes "kestrel-hal: " + `message` and a newline to standard error.
-void complain(const std::string& message);
+void complain(const Text& message);
+void complain(const char* message);
 
 // What became of standard output.
 enum class OutputState {
@@ -24,12 +26,13 @@ enum class OutputState {
 };
 OutputState outputState();
 
-// While alive, `onEnd` is called once, on the thread whose write found it,
-// when standard output is closed or fails (at once, when that happened
-// before), so that a run can stop. It must not write to standard output.
+// While alive, `onEnd(context)` is called once, on the thread whose write
+// found it, when standard output is closed or fails (at once, when that
+// happened before), so that a run can stop. It must not write to standard
+// output.
 class OutputWatch {
  public:
-  explicit OutputWatch(std::function<void()> onEnd);
+  OutputWatch(void (*onEnd)(void* context), void* context);
   ~OutputWatch();
   OutputWatch(const OutputWatch&) = delete;
   OutputWatch& operator=(const OutputWatch&) = delete;

@@ -1,21 +1,20 @@
 #include "hal/gps_command.h"
 
+#include <errno.h>
 #include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstring>
-#include <memory>
-#include <mutex>
 #include <new>
-#include <string>
-#include <vector>
 
+#include "common/atomic.h"
+#include "common/mutex_lock.h"
+#include "common/owned.h"
 #include "hal/console.h"
 #include "hal/gpsd_output.h"
+#include "hal/json_writer.h"
 #include "hal/output.h"
 #include "hal/platform.h"
 #include "hal/stop_waiter.h"
@@ -50,7 +49,7 @@ constexpr size_t kProblemsTold = 8;
 // The interval the framework asks for when it tracks continuously.
 constexpr uint32_t kFixIntervalMs = 1000;
 // How long the module's threads may take to end after cleanup.
-constexpr auto kThreadEndWait = std::chrono::seconds(3);
+constexpr time_t kThreadEndWaitSeconds = 3;
 // Thread names are limited to 15 characters and a NUL.
 constexpr size_t kThreadNameBytes = 16;
 
@@ -73,12 +72,15 @@ struct GpsRun {
   // users watch through gpsd's clients, often in the same terminal, and see
   // on it only what they asked for (--json, --nmea, --gpsd-json).
   bool events = true;
-  std::atomic<int> fixes{0};
-  std::atomic<int> reports{0};
-  std::atomic<int> statuses{0};
-  std::atomic<int> sentences{0};
-  std::mutex threadsMutex;
-  std::condition_variable threadsEnded;
+  // Fixes to wait for (--count); -1: no limit. And whom to tell.
+  int64_t fixLimit = -1;
+  StopWaiter* waiter = nullptr;
+  kestrel::Atomic<int> fixes{0};
+  kestrel::Atomic<int> reports{0};
+  kestrel::Atomic<int> statuses{0};
+  kestrel::Atomic<int> sentences{0};
+  pthread_mutex_t threadsMutex = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t threadsEnded = PTHREAD_COND_INITIALIZER;
   int threadsRunning = 0;  // guarded by threadsMutex
   GpsdOutput gpsd;         // started before init, stopped after the threads end
 };
@@ -87,53 +89,69 @@ GpsRun g_run;
 // The module's error lines that are none of kEndingLines. Written on the
 // module's threads (through the log watch), read by runGps after they end.
 struct Problems {
-  std::mutex mutex;  // guards the members below
-  std::vector<std::string> first;
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;  // guards the members below
+  Text first[kProblemsTold];
+  size_t told = 0;
   size_t count = 0;
 };
 Problems g_problems;
 
-void noteProblem(const std::string& text) {
-  std::lock_guard<std::mutex> lock(g_problems.mutex);
-  if (g_problems.first.size() < kProblemsTold) g_problems.first.push_back(text);
+void noteProblem(const char* text) {
+  kestrel::MutexLock lock(&g_problems.mutex);
+  if (g_problems.told < kProblemsTold) g_problems.first[g_problems.told++].append(text);
   ++g_problems.count;
 }
 
 // "the module reported ...: line; line; and N more", or "" when it reported none.
-std::string problemsText() {
-  std::lock_guard<std::mutex> lock(g_problems.mutex);
-  if (g_problems.count == 0) return "";
-  std::string text = "gps: the module reported " + std::to_string(g_problems.count) +
-                     (g_problems.count == 1 ? " error" : " errors") + " during the run: ";
-  for (size_t i = 0; i < g_problems.first.size(); ++i) text += (i ? "; " : "") + g_problems.first[i];
-  if (g_problems.count > g_problems.first.size()) {
-    text += "; and " + std::to_string(g_problems.count - g_problems.first.size()) + " more";
+Text problemsText() {
+  kestrel::MutexLock lock(&g_problems.mutex);
+  Text text;
+  if (g_problems.count == 0) return text;
+  text.appendf("gps: the module reported %lu %s during the run: ",
+               static_cast<unsigned long>(g_problems.count),
+               g_problems.count == 1 ? "error" : "errors");
+  for (size_t i = 0; i < g_problems.told; ++i) {
+    if (i) text.append("; ");
+    text.append(g_problems.first[i]);
+  }
+  if (g_problems.count > g_problems.told) {
+    text.appendf("; and %lu more", static_cast<unsigned long>(g_problems.count - g_problems.told));
   }
   return text;
 }
 
+// Counted on the callback thread only.
+void countUp(kestrel::Atomic<int>* counter) { counter->store(counter->load() + 1); }
+
+// Whether --count fixes have come: the fixes, satellite reports and
+// sentences after them, which the module delivers until it is stopped, are
+// neither shown nor counted. Read and written on the callback thread only.
+bool countReached() { return g_run.fixLimit > 0 && g_run.fixes.load() >= g_run.fixLimit; }
+
 void onLocation(GpsLocation* fix) {
-  if (!fix) return;
-  if (fix->flags & GPS_LOCATION_HAS_LAT_LONG) ++g_run.fixes;
+  if (!fix || countReached()) return;
+  if (fix->flags & GPS_LOCATION_HAS_LAT_LONG) countUp(&g_run.fixes);
   g_run.gpsd.fix(*fix);
   if (g_run.events) emit(g_run.json ? fixJson(*fix) : fixText(*fix));
+  if (countReached() && g_run.waiter) g_run.waiter->wake(StopCause::CountReached);
 }
 
 void onStatus(GpsStatus* status) {
   if (!status) return;
-  ++g_run.statuses;
+  countUp(&g_run.statuses);
   if (g_run.events) emit(g_run.json ? statusJson(*status) : statusText(*status));
 }
 
 void onSvStatus(GpsSvStatus* svs) {
-  if (!svs) return;
-  ++g_run.reports;
+  if (!svs || countReached()) return;
+  countUp(&g_run.reports);
   g_run.gpsd.satellites(*svs);
   if (g_run.events) emit(g_run.json ? svStatusJson(*svs) : svStatusText(*svs));
 }
 
 void onNmea(GpsUtcTime timestamp, const char* sentence, int length) {
-  ++g_run.sentences;
+  if (countReached()) return;
+  countUp(&g_run.sentences);
   g_run.gpsd.sentence(sentence, length);
   if (g_run.nmea) {
     emit(g_run.json ? nmeaJson(timestamp, sentence, length) : nmeaText(timestamp, sentence, length));
@@ -157,12 +175,12 @@ struct ThreadStart {
 };
 
 void* threadMain(void* p) {
-  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(p));
+  kestrel::Owned<ThreadStart> start(static_cast<ThreadStart*>(p));
   pthread_setname_np(pthread_self(), start->name);
   start->body(start->arg);
-  std::lock_guard<std::mutex> lock(g_run.threadsMutex);
+  kestrel::MutexLock lock(&g_run.threadsMutex);
   --g_run.threadsRunning;
-  g_run.threadsEnded.notify_all();
+  pthread_cond_broadcast(&g_run.threadsEnded);
   return nullptr;
 }
 
@@ -175,34 +193,37 @@ pthread_t onCreateThread(const char* name, void (*body)(void*), void* arg) {
     complain("gps: the module asked for a thread without a body");
     return 0;
   }
-  auto* start = new (std::nothrow) ThreadStart{body, arg, {}};
+  ThreadStart* start = new (std::nothrow) ThreadStart();
   if (!start) {
     complain("gps: no memory for a thread");
     return 0;
   }
+  start->body = body;
+  start->arg = arg;
   snprintf(start->name, sizeof start->name, "%s", name ? name : "gps");
   {
-    std::lock_guard<std::mutex> lock(g_run.threadsMutex);
+    kestrel::MutexLock lock(&g_run.threadsMutex);
     ++g_run.threadsRunning;
   }
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread{};
+  pthread_t thread = 0;
   int rc = pthread_create(&thread, &attr, threadMain, start);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete start;
-    std::lock_guard<std::mutex> lock(g_run.threadsMutex);
+    kestrel::MutexLock lock(&g_run.threadsMutex);
     --g_run.threadsRunning;
-    complain(std::string("gps: cannot create thread '") + (name ? name : "") + "': " + strerror(rc));
+    complain(format("gps: cannot create thread '%s': %s", name ? name : "", strerror(rc)));
     return 0;
   }
   return thread;
 }
 
 GpsCallbacks makeCallbacks() {
-  GpsCallbacks callbacks{};
+  GpsCallbacks callbacks;
+  memset(&callbacks, 0, sizeof callbacks);
   callbacks.size = sizeof callbacks;
   callbacks.location_cb = onLocation;
   callbacks.status_cb = onStatus;
@@ -224,10 +245,42 @@ GpsCallbacks g_callbacks = makeCallbacks();
 gps_device_t* g_device = nullptr;
 
 // Waits until every thread made through create_thread_cb has returned.
+// The platform's C library cannot time a condition wait by the monotonic
+// clock in a way the GNU one shares, so the wait is timed by the realtime
+// clock: a clock set meanwhile only makes it shorter or longer.
 bool waitForThreads() {
-  std::unique_lock<std::mutex> lock(g_run.threadsMutex);
-  return g_run.threadsEnded.wait_for(lock, kThreadEndWait, [] { return g_run.threadsRunning == 0; });
+  timespec deadline = {};
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += kThreadEndWaitSeconds;
+  kestrel::MutexLock lock(&g_run.threadsMutex);
+  while (g_run.threadsRunning != 0) {
+    if (pthread_cond_timedwait(&g_run.threadsEnded, &g_run.threadsMutex, &deadline) == ETIMEDOUT) {
+      return g_run.threadsRunning == 0;
+    }
+  }
+  return true;
 }
+
+// The module's log lines, while the run watches them: an ending line stops
+// the run, another error line of the GPS module is a problem told at the
+// end.
+void onGpsLogLine(void* context, int priority, const char* tag, const char* text) {
+  if (priority < ANDROID_LOG_ERROR || strcmp(tag, kGpsTag) != 0) return;
+  for (const EndingLine& ending : kEndingLines) {
+    if (strncmp(text, ending.start, strlen(ending.start)) == 0) {
+      static_cast<StopWaiter*>(context)->wake(ending.cause);
+      return;
+    }
+  }
+  noteProblem(text);
+}
+
+void onOutputEnded(void* context) { static_cast<StopWaiter*>(context)->wake(StopCause::OutputEnded); }
+
+// Ends the log watch when the run ends.
+struct LogWatchEnd {
+  ~LogWatchEnd() { watchLog(nullptr, nullptr); }
+};
 
 bool interfaceComplete(const GpsInterface* gps) {
   return gps->init && gps->start && gps->stop && gps->cleanup && gps->set_position_mode;
@@ -240,17 +293,11 @@ int runGps(const CommonOptions& common, const GpsOptions& options) {
   StopWaiter waiter;
   g_run.json = common.json;
   g_run.nmea = options.nmea;
-  LogWatch watch([&waiter](const standin::LogLine& line) {
-    if (line.priority < ANDROID_LOG_ERROR || line.tag != kGpsTag) return;
-    for (const EndingLine& ending : kEndingLines) {
-      if (line.text.compare(0, strlen(ending.start), ending.start) == 0) {
-        waiter.wake(ending.cause);
-        return;
-      }
-    }
-    noteProblem(line.text);
-  });
-  OutputWatch output([&waiter] { waiter.wake(StopCause::OutputEnded); });
+  g_run.fixLimit = options.count;
+  g_run.waiter = &waiter;
+  watchLog(onGpsLogLine, &waiter);
+  LogWatchEnd logWatchEnd;
+  OutputWatch output(onOutputEnded, &waiter);
 
   const hw_module_t* module = loadModule(GPS_HARDWARE_MODULE_ID);
   if (!module) return 1;
@@ -276,7 +323,7 @@ int runGps(const CommonOptions& common, const GpsOptions& options) {
     for (const char* name : kExtensions) {
       if (gps->get_extension(name) && g_run.events) {
         emit(common.json ? JsonObject().addString("event", "extension").addString("name", name).str()
-                         : std::string("extension ") + name);
+                         : format("extension %s", name));
       }
     }
   }
@@ -316,17 +363,17 @@ int runGps(const CommonOptions& common, const GpsOptions& options) {
     default:
       // A run that ended well may still have lost something on the way;
       // a service tells it in the log only (the module's error lines).
-      if (const std::string problems = problemsText(); !problems.empty() && g_run.events) {
-        complain(problems);
+      {
+        const Text problems = problemsText();
+        if (!problems.empty() && g_run.events) complain(problems);
       }
       break;
   }
   if (!ended) status = 1;
   if (g_run.gpsd.replacesOutput()) {
     // Not one of gpsd's objects: why the run ended goes to standard error.
-    complain(std::string("gps: end: ") + stopCauseName(cause) + "; " +
-             std::to_string(g_run.fixes.load()) + " fixes, " +
-             std::to_string(g_run.reports.load()) + " satellite reports");
+    complain(format("gps: end: %s; %d fixes, %d satellite reports", stopCauseName(cause),
+                    g_run.fixes.load(), g_run.reports.load()));
   } else if (!g_run.events) {
     // Serving quietly: nothing more on the terminal.
   } else if (common.json) {
@@ -340,10 +387,9 @@ int runGps(const CommonOptions& common, const GpsOptions& options) {
              .addInt("exit_status", status)
              .str());
   } else {
-    emit(std::string("end: ") + stopCauseName(cause) + "; " + std::to_string(g_run.fixes.load()) +
-         " fixes, " + std::to_string(g_run.reports.load()) + " satellite reports, " +
-         std::to_string(g_run.statuses.load()) + " status changes, " +
-         std::to_string(g_run.sentences.load()) + " sentences");
+    emit(format("end: %s; %d fixes, %d satellite reports, %d status changes, %d sentences",
+                stopCauseName(cause), g_run.fixes.load(), g_run.reports.load(),
+                g_run.statuses.load(), g_run.sentences.load()));
   }
   if (!ended) {
     // A thread of the module still runs and may call us: leave without

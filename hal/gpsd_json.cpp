@@ -1,8 +1,7 @@
 #include "hal/gpsd_json.h"
 
-#include <cmath>
-
-#include "hal/output.h"
+#include "hal/json_writer.h"
+#include "hal/utc_time.h"
 
 namespace kestrel_hal {
 namespace {
@@ -14,14 +13,14 @@ constexpr int kMaxMaskedPrn = 32;  // used_in_fix_mask: bit PRN - 1
 
 // Adds `value` under `key` when it is a finite number.
 void addFinite(JsonObject& o, const char* key, double value) {
-  if (std::isfinite(value)) o.addDouble(key, value);
+  if (__builtin_isfinite(value)) o.addDouble(key, value);
 }
 void addFinite(JsonObject& o, const char* key, float value) {
-  if (std::isfinite(value)) o.addFloat(key, value);
+  if (__builtin_isfinite(value)) o.addFloat(key, value);
 }
 
-void addDevice(JsonObject& o, std::string_view device) {
-  if (!device.empty()) o.addString("device", device);
+void addDevice(JsonObject& o, const char* device) {
+  if (device != nullptr && device[0] != '\0') o.addString("device", device);
 }
 
 }  // namespace
@@ -31,7 +30,7 @@ int gpsdMode(const GpsLocation& fix) {
   return (fix.flags & GPS_LOCATION_HAS_ALTITUDE) ? 3 : 2;
 }
 
-std::string gpsdTpv(const GpsLocation& fix, std::string_view device) {
+Text gpsdTpv(const GpsLocation& fix, const char* device) {
   JsonObject o;
   o.addString("class", "TPV");
   addDevice(o, device);
@@ -55,10 +54,10 @@ std::string gpsdTpv(const GpsLocation& fix, std::string_view device) {
   return o.str();
 }
 
-std::string gpsdSky(const GpsSvStatus& svs, std::string_view device) {
+Text gpsdSky(const GpsSvStatus& svs, const char* device) {
   int n = svs.num_svs < 0 ? 0 : svs.num_svs;
   if (n > GPS_MAX_SVS) n = GPS_MAX_SVS;
-  std::string list = "[";
+  Text list("[");
   for (int i = 0; i < n; ++i) {
     const GpsSvInfo& sv = svs.sv_list[i];
     if (sv.prn < 1) continue;  // an empty entry, not a satellite
@@ -70,10 +69,10 @@ std::string gpsdSky(const GpsSvStatus& svs, std::string_view device) {
     addFinite(s, "az", sv.azimuth);
     addFinite(s, "ss", sv.snr);
     s.addBool("used", used);
-    if (list.size() > 1) list += ',';
-    list += s.str();
+    if (list.size() > 1) list.append(',');
+    list.append(s.str());
   }
-  list += ']';
+  list.append(']');
   JsonObject o;
   o.addString("class", "SKY");
   addDevice(o, device);

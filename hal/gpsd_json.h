@@ -7,10 +7,9 @@
 // module does not vouch for is left out, never written as null.
 #pragma once
 
-#include <cstdint>
-#include <string>
-#include <string_view>
+#include <stdint.h>
 
+#include "hal/text.h"
 #include "host/gps.h"
 
 namespace kestrel_hal {
@@ -29,7 +28,7 @@ int gpsdMode(const GpsLocation& fix);
 // (degrees from true north),
 // eph (the module's horizontal accuracy, metres). A value that is not a
 // finite number is left out.
-std::string gpsdTpv(const GpsLocation& fix, std::string_view device);
+Text gpsdTpv(const GpsLocation& fix, const char* device);
 
 // SKY: class, device (when not empty), satellites: one object per satellite
 // with PRN, el, az (degrees), ss (signal to noise, dB-Hz) and used (whether
@@ -37,6 +36,6 @@ std::string gpsdTpv(const GpsLocation& fix, std::string_view device);
 // only, so a satellite above 32 is never marked used). An entry whose PRN
 // is 0 or less is no satellite and is left out. num_svs is taken as 0 when
 // negative and GPS_MAX_SVS when larger.
-std::string gpsdSky(const GpsSvStatus& svs, std::string_view device);
+Text gpsdSky(const GpsSvStatus& svs, const char* device);
 
 }  // namespace kestrel_hal

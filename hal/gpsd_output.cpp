@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include "hal/console.h"
@@ -17,19 +18,20 @@ constexpr int64_t kMsPerSecond = 1000;
 constexpr int64_t kNsPerMs = 1000000;
 
 int64_t nowMs() {
-  timespec ts{};
+  timespec ts = {};
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<int64_t>(ts.tv_sec) * kMsPerSecond + ts.tv_nsec / kNsPerMs;
 }
 
 // The file the module's record lives in; its id when that cannot be found.
-std::string moduleFile(const hw_module_t& module) {
-  Dl_info info{};
+Text moduleFile(const hw_module_t& module) {
+  Dl_info info;
+  memset(&info, 0, sizeof info);
   if (dladdr(&module, &info) != 0 && info.dli_fname != nullptr && info.dli_fname[0] != '\0') {
     char resolved[PATH_MAX];
-    return realpath(info.dli_fname, resolved) != nullptr ? resolved : info.dli_fname;
+    return Text(realpath(info.dli_fname, resolved) != nullptr ? resolved : info.dli_fname);
   }
-  return module.id != nullptr ? module.id : "gps";
+  return Text(module.id != nullptr ? module.id : "gps");
 }
 
 }  // namespace
@@ -38,8 +40,8 @@ bool GpsdOutput::start(const GpsOptions& options, const hw_module_t& module) {
   json_ = options.gpsdJson;
   device_ = moduleFile(module);
   if (options.gpsdListenPort < 0) return true;
-  const std::string rev = std::to_string(module.module_api_version >> 8) + "." +
-                          std::to_string(module.module_api_version & 0xff);
+  const Text rev = format("%u.%u", static_cast<unsigned>(module.module_api_version >> 8),
+                          static_cast<unsigned>(module.module_api_version & 0xff));
   kestrel_gpsd::Identity identity;
   identity.release = kRelease;
   identity.rev = rev.c_str();
@@ -50,10 +52,10 @@ bool GpsdOutput::start(const GpsOptions& options, const hw_module_t& module) {
   service_.reset(kestrel_gpsd::Service::start(static_cast<uint16_t>(options.gpsdListenPort),
                                               identity, error, sizeof error));
   if (!service_) {
-    complain(std::string("gps: ") + error);
+    complain(format("gps: %s", error));
     return false;
   }
-  complain("gps: gpsd clients can connect to 127.0.0.1:" + std::to_string(service_->port()));
+  complain(format("gps: gpsd clients can connect to 127.0.0.1:%u", static_cast<unsigned>(service_->port())));
   return true;
 }
 
@@ -61,14 +63,14 @@ void GpsdOutput::stop() { service_.reset(); }
 
 void GpsdOutput::fix(const GpsLocation& fix) {
   if (!json_ && !service_) return;
-  const std::string tpv = gpsdTpv(fix, device_);
+  const Text tpv = gpsdTpv(fix, device_.c_str());
   if (json_) emit(tpv);
   if (service_) service_->publish(kestrel_gpsd::Report::Tpv, tpv.data(), tpv.size());
 }
 
 void GpsdOutput::satellites(const GpsSvStatus& svs) {
   if (!json_ && !service_) return;
-  const std::string sky = gpsdSky(svs, device_);
+  const Text sky = gpsdSky(svs, device_.c_str());
   if (json_) emit(sky);
   if (service_) service_->publish(kestrel_gpsd::Report::Sky, sky.data(), sky.size());
 }

@@ -4,11 +4,10 @@
 // address (--gpsd-listen).
 #pragma once
 
-#include <memory>
-#include <string>
-
+#include "common/owned.h"
 #include "hal/gpsd/service.h"
 #include "hal/options.h"
+#include "hal/text.h"
 #include "host/gps.h"
 #include "host/hardware.h"
 
@@ -28,7 +27,7 @@ class GpsdOutput {
   // Whether gpsd's objects take the place of the usual output.
   bool replacesOutput() const { return json_; }
   // Whether gpsd's clients are served.
-  bool serving() const { return service_ != nullptr; }
+  bool serving() const { return static_cast<bool>(service_); }
   // Reports a fix, a satellite report or a sentence (the module's callback
   // thread). Never waits for a client.
   void fix(const GpsLocation& fix);
@@ -37,8 +36,8 @@ class GpsdOutput {
 
  private:
   bool json_ = false;
-  std::string device_;
-  std::unique_ptr<kestrel_gpsd::Service> service_;
+  Text device_;
+  kestrel::Owned<kestrel_gpsd::Service> service_;
 };
 
 }  // namespace kestrel_hal

@@ -1,18 +1,16 @@
 #include "hal/lights_command.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <optional>
-#include <string>
-
+#include "common/unique_fd.h"
 #include "hal/console.h"
+#include "hal/json_writer.h"
 #include "hal/output.h"
 #include "hal/platform.h"
-#include "common/unique_fd.h"
 #include "host/lights.h"
 
 namespace kestrel_hal {
@@ -24,61 +22,60 @@ constexpr char kDutyPath[] = "/sys/devices/platform/pwm-ctrl/duty0";
 // A duty value is a few digits and a newline.
 constexpr size_t kDutyReadBytes = 32;
 
-// The duty attribute's text without its line end; nothing when it cannot be
-// read (no PWM controller loaded).
-std::optional<std::string> readDuty() {
+// The duty attribute's text without its line end, into `duty`; false when
+// it cannot be read (no PWM controller loaded).
+bool readDuty(Text* duty) {
   kestrel::UniqueFd fd(open(kDutyPath, O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
+  if (!fd.valid()) return false;
   char buffer[kDutyReadBytes];
   ssize_t n;
   do {
     n = read(fd.get(), buffer, sizeof buffer);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return std::nullopt;
-  std::string text(buffer, static_cast<size_t>(n));
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
-  return text;
+  if (n < 0) return false;
+  size_t length = static_cast<size_t>(n);
+  while (length > 0 && (buffer[length - 1] == '\n' || buffer[length - 1] == '\0')) --length;
+  duty->clear();
+  duty->append(buffer, length);
+  return true;
 }
 
 // A light device the framework keeps open for good; we keep ours here,
 // where it stays reachable, unless asked to close it.
 light_device_t* g_kept = nullptr;
 
-std::string hexColor(uint32_t color) {
-  char buffer[16];
-  snprintf(buffer, sizeof buffer, "#%08X", color);
-  return buffer;
-}
-
-// Where to look when the module's error lines do not say why: a failure it
-// logs no error for (no PWM backlight on the command line, say) shows, if
-// at all, in its debug lines, and a log that cannot be read here is still
-// kept under its tag.
-constexpr char kModuleLogPointer[] =
-    "see the lights module's log, tag lights.kestrel (--log-level debug)";
+// The lights module's log tag. Where to look when the module's error lines
+// do not say why: a failure it logs no error for (no PWM backlight on the
+// command line, say) shows, if at all, in its debug lines, and a log that
+// cannot be read here is still kept under its tag.
+constexpr char kLightsTag[] = "lights.kestrel";
 
 // `message` and why, on one line: the system's words `facts` (may be
 // empty), then the module's error lines logged since `mark`, or, when
 // there are none, a pointer to the module's log.
-std::string failureLine(const std::string& message, const std::string& facts, size_t mark) {
-  std::string line = message;
-  if (!facts.empty()) line += ": " + facts;
-  const std::string reason = errorLinesSince(mark);
-  return reason.empty() ? line + "; " + kModuleLogPointer : line + ": " + reason;
+Text failureLine(const Text& message, const Text& facts, size_t mark) {
+  Text line;
+  line.append(message);
+  if (!facts.empty()) line.append(": ").append(facts);
+  const Text reason = errorLinesSince(mark);
+  if (reason.empty()) {
+    line.append("; ").append(moduleLogPointer("lights", kLightsTag));
+  } else {
+    line.append(": ").append(reason);
+  }
+  return line;
 }
 
 // What the system shows of a failed set_light: for the backlight, whether
 // the PWM controller's duty attribute is there; else the error number's
 // text, when the result is one.
-std::string setFailureFacts(bool isBacklight, int result) {
+Text setFailureFacts(bool isBacklight, int result) {
   if (isBacklight) {
     kestrel::UniqueFd fd(open(kDutyPath, O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
-      return std::string("no PWM controller (") + kDutyPath + ": " + strerror(errno) + ")";
-    }
-    return std::string("the PWM controller's ") + kDutyPath + " refused the value";
+    if (!fd.valid()) return format("no PWM controller (%s: %s)", kDutyPath, strerror(errno));
+    return format("the PWM controller's %s refused the value", kDutyPath);
   }
-  return result < -1 ? strerror(-result) : "";
+  return Text(result < -1 ? strerror(-result) : "");
 }
 
 }  // namespace
@@ -94,11 +91,13 @@ int runLights(const CommonOptions& common, const LightsOptions& options) {
   // backlight that cannot be set.
   const size_t openMark = errorLineMark();
   hw_device_t* device = nullptr;
-  int rc = openDevice(module, options.name.c_str(), &device);
+  int rc = openDevice(module, options.name, &device);
   if (json) {
     emit(JsonObject().addString("event", "open").addString("light", options.name).addInt("result", rc).str());
+  } else if (rc == 0) {
+    emit(format("open %s: ok", options.name));
   } else {
-    emit("open " + options.name + ": " + (rc == 0 ? "ok" : "failed (" + std::to_string(rc) + ")"));
+    emit(format("open %s: failed (%d)", options.name, rc));
   }
   if (rc != 0) return 1;
   auto* light = reinterpret_cast<light_device_t*>(device);
@@ -106,7 +105,7 @@ int runLights(const CommonOptions& common, const LightsOptions& options) {
   // The first failing set_light is told; the later ones share its cause.
   int status = 0;
   bool setFailureTold = false;
-  const bool isBacklight = options.name == LIGHT_ID_BACKLIGHT;
+  const bool isBacklight = strcmp(options.name, LIGHT_ID_BACKLIGHT) == 0;
   for (uint32_t color : options.colors) {
     // Nobody sees what the next value does once standard output is gone.
     if (outputState() != OutputState::Open) break;
@@ -118,13 +117,13 @@ int runLights(const CommonOptions& common, const LightsOptions& options) {
     if (result < 0) {
       status = 1;
       if (!setFailureTold) {
-        complain(failureLine("lights: cannot set " + options.name + " to " + hexColor(color) +
-                                 " (result " + std::to_string(result) + ")",
+        complain(failureLine(format("lights: cannot set %s to #%08X (result %d)", options.name, color, result),
                              setFailureFacts(isBacklight, result), openMark));
         setFailureTold = true;
       }
     }
-    std::optional<std::string> duty = isBacklight ? readDuty() : std::nullopt;
+    Text duty;
+    const bool hasDuty = isBacklight && readDuty(&duty);
     if (json) {
       JsonObject o;
       o.addString("event", "set")
@@ -132,12 +131,11 @@ int runLights(const CommonOptions& common, const LightsOptions& options) {
           .addUnsigned("color", color)
           .addInt("brightness", color & 0xFF)
           .addInt("result", result);
-      if (duty) o.addString("duty", *duty);
+      if (hasDuty) o.addString("duty", duty);
       emit(o.str());
     } else {
-      std::string line = "set " + options.name + " " + hexColor(color) + " (brightness " +
-                         std::to_string(color & 0xFF) + "): result " + std::to_string(result);
-      if (duty) line += ", duty " + *duty;
+      Text line = format("set %s #%08X (brightness %u): result %d", options.name, color, color & 0xFF, result);
+      if (hasDuty) line.append(", duty ").append(duty);
       emit(line);
     }
   }
@@ -151,13 +149,13 @@ int runLights(const CommonOptions& common, const LightsOptions& options) {
     if (json) {
       emit(JsonObject().addString("event", "close").addString("light", options.name).addInt("result", closed).str());
     } else {
-      emit("close " + options.name + ": " + (closed == 0 ? "ok" : "failed (" + std::to_string(closed) + ")"));
+      emit(closed == 0 ? format("close %s: ok", options.name)
+                       : format("close %s: failed (%d)", options.name, closed));
     }
     if (closed != 0) {
       status = 1;
-      complain(failureLine("lights: cannot close " + options.name + " (result " +
-                               std::to_string(closed) + ")",
-                           closed == 1 ? "a PWM kernel module could not be unloaded" : "",
+      complain(failureLine(format("lights: cannot close %s (result %d)", options.name, closed),
+                           Text(closed == 1 ? "a PWM kernel module could not be unloaded" : ""),
                            closeMark));
     }
   } else {

@@ -1,13 +1,15 @@
 // kestrel-hal: loads the kestrelm board's hardware modules through the
 // platform loader and drives them as the Android framework does.
+#include <pthread.h>
 #include <signal.h>
-
-#include <cstdio>
+#include <stdio.h>
 
 #include "hal/console.h"
 #include "hal/gps_command.h"
 #include "hal/lights_command.h"
 #include "hal/options.h"
+#include "hal/platform.h"
+#include "hal/signals.h"
 #include "hal/sensors_command.h"
 
 namespace {
@@ -23,11 +25,11 @@ int main(int argc, char** argv) {
   // stops in order (the sensor switched off, the receiver stopped) and
   // quietly, instead of the process dying in whichever thread wrote.
   sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
+  emptySignalSet(&pipe);
+  addSignal(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
-  ParseResult parsed = parseCommandLine(argc, argv);
+  ParseResult parsed = parseCommandLine(argc, argv, kOffer);
   if (!parsed.ok) {
     complain(parsed.error);
     const char* name = parsed.options.command == Command::Gps       ? " gps"
@@ -39,7 +41,7 @@ int main(int argc, char** argv) {
   }
   const Options& o = parsed.options;
   if (o.common.help || o.common.version) {
-    fputs((o.common.help ? usage(o.command) : versionText()).c_str(), stdout);
+    fputs((o.common.help ? usage(o.command, kOffer) : versionText()).c_str(), stdout);
     return finishOutput(0);
   }
   switch (o.command) {

@@ -1,16 +1,13 @@
 #include "hal/output.h"
 
-#include <charconv>
-#include <cinttypes>
-#include <cmath>
-#include <cstdarg>
-#include <cstdio>
+#include <inttypes.h>
+
+#include "hal/json_writer.h"
+#include "hal/utc_time.h"
 
 namespace kestrel_hal {
 namespace {
 
-constexpr int64_t kMsPerDay = INT64_C(86400000);
-constexpr int64_t kMsPerSecond = 1000;
 constexpr int64_t kNsPerSecond = 1000000000;
 constexpr int64_t kUsPerSecond = 1000000;
 
@@ -46,36 +43,17 @@ constexpr FlagName kFlagNames[] = {
     {GPS_LOCATION_HAS_ACCURACY, "accuracy"},
 };
 
-std::string printf_string(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string printf_string(const char* fmt, ...) {
-  // Measured first, then written whole: a line has no length limit (32
-  // satellites with large numbers, a fix far out of range).
-  va_list ap;
-  va_start(ap, fmt);
-  va_list again;
-  va_copy(again, ap);
-  const int n = vsnprintf(nullptr, 0, fmt, ap);
-  va_end(ap);
-  std::string out;
-  if (n > 0) {
-    out.resize(static_cast<size_t>(n));
-    vsnprintf(out.data(), out.size() + 1, fmt, again);
-  }
-  va_end(again);
-  return out;
-}
-
 int clampedSvCount(const GpsSvStatus& svs) {
   if (svs.num_svs < 0) return 0;
   return svs.num_svs > GPS_MAX_SVS ? GPS_MAX_SVS : svs.num_svs;
 }
 
-std::string usedPrns(uint32_t mask, const char* separator) {
-  std::string out;
+Text usedPrns(uint32_t mask, char separator) {
+  Text out;
   for (int bit = 0; bit < 32; ++bit) {
     if (mask & (UINT32_C(1) << bit)) {
-      if (!out.empty()) out += separator;
-      out += std::to_string(bit + 1);
+      if (!out.empty()) out.append(separator);
+      out.appendInt(bit + 1);
     }
   }
   return out;
@@ -87,183 +65,73 @@ int popcount32(uint32_t mask) {
   return n;
 }
 
-// The sentence's bytes without the line end the receiver sent.
-std::string_view sentenceBody(const char* sentence, int length) {
-  if (!sentence || length <= 0) return {};
-  std::string_view s(sentence, static_cast<size_t>(length));
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
+// The sentence's length without the line end the receiver sent.
+size_t sentenceLength(const char* sentence, int length) {
+  if (!sentence || length <= 0) return 0;
+  size_t n = static_cast<size_t>(length);
+  while (n > 0 && (sentence[n - 1] == '\n' || sentence[n - 1] == '\r')) --n;
+  return n;
 }
 
-template <typename T>
-std::string shortestNumber(T value) {
-  if (!std::isfinite(value)) return "null";
-  char buffer[64];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  if (result.ec != std::errc()) return "null";
-  return std::string(buffer, result.ptr);
-}
-
-std::string flagNames(uint16_t flags) {
-  std::string out;
+Text flagNames(uint16_t flags) {
+  Text out;
   for (const FlagName& f : kFlagNames) {
-    if (flags & f.bit) out += (out.empty() ? "" : ",") + std::string(f.name);
+    if (flags & f.bit) {
+      if (!out.empty()) out.append(',');
+      out.append(f.name);
+    }
   }
   return out;
 }
+
+const char* orEmpty(const char* text) { return text ? text : ""; }
 
 }  // namespace
 
-// --- JSON ------------------------------------------------------------------
-
-std::string jsonString(std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c >= 0x7f) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-std::string jsonNumber(double value) { return shortestNumber(value); }
-std::string jsonNumber(float value) { return shortestNumber(value); }
-
-void JsonObject::key(const char* key) {
-  if (!body_.empty()) body_ += ',';
-  body_ += jsonString(key);
-  body_ += ':';
-}
-
-JsonObject& JsonObject::addString(const char* k, std::string_view value) {
-  key(k);
-  body_ += jsonString(value);
-  return *this;
-}
-
-JsonObject& JsonObject::addInt(const char* k, int64_t value) {
-  key(k);
-  body_ += std::to_string(value);
-  return *this;
-}
-
-JsonObject& JsonObject::addUnsigned(const char* k, uint64_t value) {
-  key(k);
-  body_ += std::to_string(value);
-  return *this;
-}
-
-JsonObject& JsonObject::addDouble(const char* k, double value) {
-  key(k);
-  body_ += jsonNumber(value);
-  return *this;
-}
-
-JsonObject& JsonObject::addFloat(const char* k, float value) {
-  key(k);
-  body_ += jsonNumber(value);
-  return *this;
-}
-
-JsonObject& JsonObject::addBool(const char* k, bool value) {
-  key(k);
-  body_ += value ? "true" : "false";
-  return *this;
-}
-
-JsonObject& JsonObject::addRaw(const char* k, std::string_view json) {
-  key(k);
-  body_ += json;
-  return *this;
-}
-
-std::string JsonObject::str() const { return "{" + body_ + "}"; }
-
 // --- module ------------------------------------------------------------------
 
-std::string moduleText(const hw_module_t& module) {
-  return std::string("module ") + (module.id ? module.id : "") + ": " +
-         (module.name ? module.name : "") + " (" + (module.author ? module.author : "") + ")";
+Text moduleText(const hw_module_t& module) {
+  return format("module %s: %s (%s)", orEmpty(module.id), orEmpty(module.name),
+                orEmpty(module.author));
 }
 
-std::string moduleJson(const hw_module_t& module) {
+Text moduleJson(const hw_module_t& module) {
   return JsonObject()
       .addString("event", "module")
-      .addString("id", module.id ? module.id : "")
-      .addString("name", module.name ? module.name : "")
-      .addString("author", module.author ? module.author : "")
+      .addString("id", orEmpty(module.id))
+      .addString("name", orEmpty(module.name))
+      .addString("author", orEmpty(module.author))
       .str();
-}
-
-// --- time --------------------------------------------------------------------
-
-std::string formatUtc(int64_t ms) {
-  // Floor division, so that times before 1970 count back from midnight.
-  int64_t days = ms / kMsPerDay;
-  int64_t rest = ms % kMsPerDay;
-  if (rest < 0) {
-    rest += kMsPerDay;
-    days -= 1;
-  }
-  // Civil date from a day count: the Gregorian calendar in 400-year eras,
-  // with years starting on 1 March so that the leap day ends the year.
-  int64_t z = days + 719468;
-  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  int64_t doe = z - era * 146097;
-  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  int64_t mp = (5 * doy + 2) / 153;
-  int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  int64_t seconds = rest / kMsPerSecond;
-  return printf_string("%04" PRId64 "-%02" PRId64 "-%02" PRId64 "T%02" PRId64 ":%02" PRId64
-                       ":%02" PRId64 ".%03" PRId64 "Z",
-                       year, month, day, seconds / 3600, seconds / 60 % 60, seconds % 60,
-                       rest % kMsPerSecond);
 }
 
 // --- GPS -------------------------------------------------------------------------
 
-std::string gpsStatusName(uint16_t status) {
+Text gpsStatusName(uint16_t status) {
   for (const StatusName& s : kStatusNames) {
-    if (s.status == status) return s.name;
+    if (s.status == status) return Text(s.name);
   }
-  return "unknown-" + std::to_string(status);
+  return format("unknown-%u", static_cast<unsigned>(status));
 }
 
-std::string capabilitiesText(uint32_t capabilities) {
-  std::string names;
+Text capabilitiesText(uint32_t capabilities) {
+  Text out = format("capabilities 0x%" PRIx32, capabilities);
   for (const CapabilityName& c : kCapabilityNames) {
-    if (capabilities & c.bit) names += std::string(" ") + c.name;
+    if (capabilities & c.bit) out.append(' ').append(c.name);
   }
-  return printf_string("capabilities 0x%" PRIx32 "%s", capabilities, names.c_str());
+  return out;
 }
 
-std::string capabilitiesJson(uint32_t capabilities) {
+Text capabilitiesJson(uint32_t capabilities) {
   return JsonObject().addString("event", "capabilities").addUnsigned("capabilities", capabilities).str();
 }
 
-std::string statusText(const GpsStatus& status) {
-  return "status " + gpsStatusName(status.status);
+Text statusText(const GpsStatus& status) {
+  Text out("status ");
+  out.append(gpsStatusName(status.status));
+  return out;
 }
 
-std::string statusJson(const GpsStatus& status) {
+Text statusJson(const GpsStatus& status) {
   return JsonObject()
       .addString("event", "status")
       .addInt("status", status.status)
@@ -271,20 +139,21 @@ std::string statusJson(const GpsStatus& status) {
       .str();
 }
 
-std::string fixText(const GpsLocation& fix) {
-  std::string out = "fix " + formatUtc(fix.timestamp);
+Text fixText(const GpsLocation& fix) {
+  Text out("fix ");
+  out.append(formatUtc(fix.timestamp));
   if (fix.flags & GPS_LOCATION_HAS_LAT_LONG) {
-    out += printf_string(" lat %.6f lon %.6f", fix.latitude, fix.longitude);
+    out.appendf(" lat %.6f lon %.6f", fix.latitude, fix.longitude);
   }
-  if (fix.flags & GPS_LOCATION_HAS_ALTITUDE) out += printf_string(" alt %.1fm", fix.altitude);
-  if (fix.flags & GPS_LOCATION_HAS_SPEED) out += printf_string(" speed %.2fm/s", fix.speed);
-  if (fix.flags & GPS_LOCATION_HAS_BEARING) out += printf_string(" bearing %.1f", fix.bearing);
-  if (fix.flags & GPS_LOCATION_HAS_ACCURACY) out += printf_string(" accuracy %.1fm", fix.accuracy);
-  out += printf_string(" flags 0x%02x", fix.flags);
+  if (fix.flags & GPS_LOCATION_HAS_ALTITUDE) out.appendf(" alt %.1fm", fix.altitude);
+  if (fix.flags & GPS_LOCATION_HAS_SPEED) out.appendf(" speed %.2fm/s", fix.speed);
+  if (fix.flags & GPS_LOCATION_HAS_BEARING) out.appendf(" bearing %.1f", fix.bearing);
+  if (fix.flags & GPS_LOCATION_HAS_ACCURACY) out.appendf(" accuracy %.1fm", fix.accuracy);
+  out.appendf(" flags 0x%02x", fix.flags);
   return out;
 }
 
-std::string fixJson(const GpsLocation& fix) {
+Text fixJson(const GpsLocation& fix) {
   JsonObject o;
   o.addString("event", "fix")
       .addInt("flags", fix.flags)
@@ -301,81 +170,85 @@ std::string fixJson(const GpsLocation& fix) {
   return o.str();
 }
 
-std::string svStatusText(const GpsSvStatus& svs) {
-  int n = clampedSvCount(svs);
-  std::string seen;
+Text svStatusText(const GpsSvStatus& svs) {
+  const int n = clampedSvCount(svs);
+  Text out = format("satellites in-view %d (prn:snr ", n);
   for (int i = 0; i < n; ++i) {
     const GpsSvInfo& sv = svs.sv_list[i];
-    seen += printf_string("%s%d:%.0f", i ? " " : "", sv.prn, sv.snr);
+    out.appendf("%s%d:%.0f", i ? " " : "", sv.prn, sv.snr);
   }
-  return printf_string("satellites in-view %d (prn:snr %s) used %d (%s)", n, seen.c_str(),
-                       popcount32(svs.used_in_fix_mask),
-                       usedPrns(svs.used_in_fix_mask, " ").c_str());
+  out.appendf(") used %d (", popcount32(svs.used_in_fix_mask));
+  out.append(usedPrns(svs.used_in_fix_mask, ' ')).append(')');
+  return out;
 }
 
-std::string svStatusJson(const GpsSvStatus& svs) {
-  int n = clampedSvCount(svs);
-  std::string list = "[";
+Text svStatusJson(const GpsSvStatus& svs) {
+  const int n = clampedSvCount(svs);
+  Text list("[");
   for (int i = 0; i < n; ++i) {
     const GpsSvInfo& sv = svs.sv_list[i];
-    if (i) list += ',';
-    list += JsonObject()
-                .addInt("prn", sv.prn)
-                .addFloat("snr", sv.snr)
-                .addFloat("elevation", sv.elevation)
-                .addFloat("azimuth", sv.azimuth)
-                .str();
+    if (i) list.append(',');
+    list.append(JsonObject()
+                    .addInt("prn", sv.prn)
+                    .addFloat("snr", sv.snr)
+                    .addFloat("elevation", sv.elevation)
+                    .addFloat("azimuth", sv.azimuth)
+                    .str());
   }
-  list += ']';
+  list.append(']');
+  Text used("[");
+  used.append(usedPrns(svs.used_in_fix_mask, ',')).append(']');
   return JsonObject()
       .addString("event", "satellites")
       .addInt("num_svs", n)
       .addRaw("satellites", list)
       .addUnsigned("used_in_fix_mask", svs.used_in_fix_mask)
-      .addRaw("used", "[" + usedPrns(svs.used_in_fix_mask, ",") + "]")
+      .addRaw("used", used)
       .str();
 }
 
-std::string nmeaText(GpsUtcTime, const char* sentence, int length) {
-  std::string out = "nmea ";
-  for (char ch : sentenceBody(sentence, length)) {
-    unsigned char c = static_cast<unsigned char>(ch);
+Text nmeaText(GpsUtcTime, const char* sentence, int length) {
+  Text out("nmea ");
+  const size_t n = sentenceLength(sentence, length);
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(sentence[i]);
     // The backslash too, so that the text reads back unambiguously.
     if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out += static_cast<char>(c);
+      out.append(static_cast<char>(c));
     } else {
-      out += printf_string("\\x%02x", c);
+      out.appendf("\\x%02x", c);
     }
   }
   return out;
 }
 
-std::string nmeaJson(GpsUtcTime timestamp, const char* sentence, int length) {
+Text nmeaJson(GpsUtcTime timestamp, const char* sentence, int length) {
   return JsonObject()
       .addString("event", "nmea")
       .addInt("timestamp", timestamp)
-      .addString("sentence", sentenceBody(sentence, length))
+      .addString("sentence", sentence, sentenceLength(sentence, length))
       .str();
 }
 
 // --- sensors ----------------------------------------------------------------------
 
-std::string sensorText(const sensor_t& s) {
-  std::string rate = s.minDelay > 0 ? printf_string(" (at most %.6g Hz)", 1e6 / s.minDelay) : "";
-  return printf_string("sensor %d \"%s\" by %s, version %d, type %d%s\n", s.handle,
-                       s.name ? s.name : "(null)", s.vendor ? s.vendor : "(null)", s.version,
-                       s.type, s.type == SENSOR_TYPE_ACCELEROMETER ? " (accelerometer)" : "") +
-         printf_string("  range %.6g, resolution %.6g, power %.6g mA, min delay %" PRId32
-                       " us%s, fifo %" PRIu32 " reserved / %" PRIu32 " max",
-                       s.maxRange, s.resolution, s.power, s.minDelay, rate.c_str(),
-                       s.fifoReservedEventCount, s.fifoMaxEventCount);
+Text sensorText(const sensor_t& s) {
+  Text out = format("sensor %d \"%s\" by %s, version %d, type %d%s\n", s.handle,
+                    s.name ? s.name : "(null)", s.vendor ? s.vendor : "(null)", s.version, s.type,
+                    s.type == SENSOR_TYPE_ACCELEROMETER ? " (accelerometer)" : "");
+  out.appendf("  range %.6g, resolution %.6g, power %.6g mA, min delay %" PRId32 " us",
+              s.maxRange, s.resolution, s.power, s.minDelay);
+  if (s.minDelay > 0) out.appendf(" (at most %.6g Hz)", 1e6 / s.minDelay);
+  out.appendf(", fifo %" PRIu32 " reserved / %" PRIu32 " max", s.fifoReservedEventCount,
+              s.fifoMaxEventCount);
+  return out;
 }
 
-std::string sensorJson(const sensor_t& s) {
+Text sensorJson(const sensor_t& s) {
   return JsonObject()
       .addString("event", "sensor")
-      .addString("name", s.name ? s.name : "")
-      .addString("vendor", s.vendor ? s.vendor : "")
+      .addString("name", orEmpty(s.name))
+      .addString("vendor", orEmpty(s.vendor))
       .addInt("version", s.version)
       .addInt("handle", s.handle)
       .addInt("type", s.type)
@@ -388,7 +261,7 @@ std::string sensorJson(const sensor_t& s) {
       .str();
 }
 
-std::string sensorEventText(const sensors_event_t& e) {
+Text sensorEventText(const sensors_event_t& e) {
   // Sign and magnitude, so that a time before zero reads as it is.
   const bool negative = e.timestamp < 0;
   const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(e.timestamp)
@@ -396,12 +269,12 @@ std::string sensorEventText(const sensors_event_t& e) {
   const uint64_t seconds = magnitude / kNsPerSecond;
   const uint64_t us = magnitude % kNsPerSecond / (kNsPerSecond / kUsPerSecond);
   const char* what = e.type == SENSOR_TYPE_ACCELEROMETER ? "accel" : "event";
-  return printf_string("%s sensor %d type %d t %s%" PRIu64 ".%06" PRIu64 "s x %.4f y %.4f z %.4f",
-                       what, e.sensor, e.type, negative ? "-" : "", seconds, us, e.data[0],
-                       e.data[1], e.data[2]);
+  return format("%s sensor %d type %d t %s%" PRIu64 ".%06" PRIu64 "s x %.4f y %.4f z %.4f", what,
+                e.sensor, e.type, negative ? "-" : "", seconds, us, e.data[0], e.data[1],
+                e.data[2]);
 }
 
-std::string sensorEventJson(const sensors_event_t& e) {
+Text sensorEventJson(const sensors_event_t& e) {
   return JsonObject()
       .addString("event", "sample")
       .addInt("sensor", e.sensor)

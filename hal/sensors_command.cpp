@@ -1,18 +1,17 @@
 #include "hal/sensors_command.h"
 
+#include <errno.h>
+#include <math.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cmath>
-#include <condition_variable>
-#include <cstdio>
-#include <mutex>
-#include <string>
-#include <thread>
-
+#include "common/atomic.h"
+#include "common/mutex_lock.h"
 #include "hal/console.h"
+#include "hal/json_writer.h"
 #include "hal/output.h"
 #include "hal/platform.h"
 #include "hal/stop_waiter.h"
@@ -26,9 +25,9 @@ constexpr double kNsPerSecond = 1e9;
 constexpr int64_t kNsPerUs = 1000;
 // How long a poll may take to return after the stop, while samples still
 // come in, before we give up on closing the device.
-constexpr auto kPollEndWait = std::chrono::seconds(1);
+constexpr time_t kPollEndWaitSeconds = 1;
 
-std::string resultText(int result) { return result == 0 ? "ok" : "failed (" + std::to_string(result) + ")"; }
+Text resultText(int result) { return result == 0 ? Text("ok") : format("failed (%d)", result); }
 
 // The poll loop, run on a thread of its own as the framework's poll thread
 // is. The main thread sets `stop`; this thread sets `ended` when it leaves.
@@ -36,41 +35,59 @@ class Poller {
  public:
   Poller(sensors_poll_device_t* device, int64_t count, bool json, StopWaiter* waiter)
       : device_(device), count_(count), json_(json), waiter_(waiter) {}
+  ~Poller() {
+    pthread_cond_destroy(&endedCv_);
+    pthread_mutex_destroy(&mutex_);
+  }
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+
+  static void* main(void* self) {
+    static_cast<Poller*>(self)->run();
+    return nullptr;
+  }
 
   void run() {
     sensors_event_t buffer[kPollBatch];
     while (!stop_.load()) {
       int want = kPollBatch;
-      if (count_ >= 0) want = static_cast<int>(std::min<int64_t>(want, count_ - events_.load()));
+      if (count_ >= 0 && count_ - events_.load() < want) want = static_cast<int>(count_ - events_.load());
       int n = device_->poll(device_, buffer, want);
       if (stop_.load()) break;
       if (n < 0) {
-        complain("sensors: poll failed: result " + std::to_string(n));
-        failed_ = true;
+        complain(format("sensors: poll failed: result %d", n));
+        failed_.store(true);
         waiter_->wake(StopCause::Failed);
         break;
       }
-      n = std::min(n, want);
+      if (n > want) n = want;
       for (int i = 0; i < n; ++i) {
         emit(json_ ? sensorEventJson(buffer[i]) : sensorEventText(buffer[i]));
       }
-      events_ += n;
+      events_.store(events_.load() + n);
       if (count_ >= 0 && events_.load() >= count_) {
         waiter_->wake(StopCause::CountReached);
         break;
       }
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    kestrel::MutexLock lock(&mutex_);
     ended_ = true;
-    endedCv_.notify_all();
+    pthread_cond_broadcast(&endedCv_);
   }
 
-  void requestStop() { stop_ = true; }
+  void requestStop() { stop_.store(true); }
 
-  // True once run() has left within `timeout`.
-  bool waitForEnd(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return endedCv_.wait_for(lock, timeout, [this] { return ended_; });
+  // True once run() has left within `seconds` (timed by the realtime
+  // clock: the platform's C library and the GNU one share no other way).
+  bool waitForEnd(time_t seconds) {
+    timespec deadline = {};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += seconds;
+    kestrel::MutexLock lock(&mutex_);
+    while (!ended_) {
+      if (pthread_cond_timedwait(&endedCv_, &mutex_, &deadline) == ETIMEDOUT) return ended_;
+    }
+    return true;
   }
 
   int64_t events() const { return events_.load(); }
@@ -81,18 +98,19 @@ class Poller {
   int64_t count_;
   bool json_;
   StopWaiter* waiter_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int64_t> events_{0};
-  std::atomic<bool> failed_{false};
-  std::mutex mutex_;
-  std::condition_variable endedCv_;
+  kestrel::Atomic<bool> stop_{false};
+  kestrel::Atomic<int64_t> events_{0};  // written by the poll thread only
+  kestrel::Atomic<bool> failed_{false};
+  pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t endedCv_ = PTHREAD_COND_INITIALIZER;
   bool ended_ = false;  // guarded by mutex_
 };
 
 // The sampling period for `rateHz`, no shorter than the sensor allows.
 int64_t periodNs(double rateHz, const sensor_t& sensor, bool* limited) {
-  int64_t ns = std::max<int64_t>(1, std::llround(kNsPerSecond / rateHz));
-  int64_t minNs = sensor.minDelay > 0 ? int64_t{sensor.minDelay} * kNsPerUs : 0;
+  int64_t ns = llround(kNsPerSecond / rateHz);
+  if (ns < 1) ns = 1;
+  const int64_t minNs = sensor.minDelay > 0 ? int64_t{sensor.minDelay} * kNsPerUs : 0;
   *limited = ns < minNs;
   return *limited ? minNs : ns;
 }
@@ -108,10 +126,10 @@ void emitCall(bool json, const char* what, const sensor_t& sensor, int result, i
     emit(o.addInt("result", result).str());
     return;
   }
-  char detail[64] = "";
-  if (ns >= 0) snprintf(detail, sizeof detail, " to %lld ns (%.6g Hz)", static_cast<long long>(ns), hz);
-  emit(std::string(what) + " sensor " + std::to_string(sensor.handle) + detail + ": " +
-       resultText(result));
+  Text line = format("%s sensor %d", what, sensor.handle);
+  if (ns >= 0) line.appendf(" to %lld ns (%.6g Hz)", static_cast<long long>(ns), hz);
+  line.append(": ").append(resultText(result));
+  emit(line);
 }
 
 void emitEnd(bool json, StopCause cause, int64_t events, int status) {
@@ -123,16 +141,18 @@ void emitEnd(bool json, StopCause cause, int64_t events, int status) {
              .addInt("exit_status", status)
              .str());
   } else {
-    emit(std::string("end: ") + stopCauseName(cause) + "; " + std::to_string(events) + " events");
+    emit(format("end: %s; %lld events", stopCauseName(cause), static_cast<long long>(events)));
   }
 }
+
+void onOutputEnded(void* context) { static_cast<StopWaiter*>(context)->wake(StopCause::OutputEnded); }
 
 }  // namespace
 
 int runSensors(const CommonOptions& common, const SensorsOptions& options) {
   if (!setUpPlatform(common)) return 1;
   StopWaiter waiter;
-  OutputWatch output([&waiter] { waiter.wake(StopCause::OutputEnded); });
+  OutputWatch output(onOutputEnded, &waiter);
   const bool json = common.json;
 
   const hw_module_t* module = loadModule(SENSORS_HARDWARE_MODULE_ID);
@@ -146,7 +166,7 @@ int runSensors(const CommonOptions& common, const SensorsOptions& options) {
   const sensor_t* list = nullptr;
   int count = sensorsModule->get_sensors_list(sensorsModule, &list);
   if (count < 0 || (count > 0 && !list)) {
-    complain("sensors: the module's sensor list is unusable (count " + std::to_string(count) + ")");
+    complain(format("sensors: the module's sensor list is unusable (count %d)", count));
     return 1;
   }
   for (int i = 0; i < count; ++i) emit(json ? sensorJson(list[i]) : sensorText(list[i]));
@@ -169,24 +189,19 @@ int runSensors(const CommonOptions& common, const SensorsOptions& options) {
     int rc = poll->activate(poll, sensor.handle, 1);
     emitCall(json, "activate", sensor, rc);
     if (rc != 0 && status == 0) {
-      complain(withReason("sensors: cannot activate sensor " + std::to_string(sensor.handle) +
-                              " (result " + std::to_string(rc) + ")",
-                          mark));
+      complain(withReason(format("sensors: cannot activate sensor %d (result %d)", sensor.handle, rc), mark));
     }
     if (rc != 0) status = 1;
     bool limited = false;
     int64_t ns = periodNs(options.rateHz, sensor, &limited);
     if (limited && options.rateGiven) {
-      char rate[32];
-      snprintf(rate, sizeof rate, "%.6g", options.rateHz);
-      complain(std::string("sensors: ") + rate + " Hz is faster than sensor " +
-               std::to_string(sensor.handle) + " allows; using its fastest");
+      complain(format("sensors: %.6g Hz is faster than sensor %d allows; using its fastest", options.rateHz,
+                      sensor.handle));
     }
     rc = poll->setDelay(poll, sensor.handle, ns);
     emitCall(json, "set_delay", sensor, rc, ns);
     if (rc != 0 && status == 0) {
-      complain(withReason("sensors: cannot set the rate of sensor " +
-                              std::to_string(sensor.handle) + " (result " + std::to_string(rc) + ")",
+      complain(withReason(format("sensors: cannot set the rate of sensor %d (result %d)", sensor.handle, rc),
                           mark));
     }
     if (rc != 0) status = 1;
@@ -195,10 +210,19 @@ int runSensors(const CommonOptions& common, const SensorsOptions& options) {
   // A sensor that could not be set up would leave the poll waiting for
   // events that never come: then the run ends at once.
   Poller poller(poll, options.count, json, &waiter);
-  std::thread pollThread;
+  pthread_t pollThread = 0;
+  bool polling = false;
   StopCause cause = status != 0 ? StopCause::Failed : StopCause::CountReached;
   if (options.count != 0 && status == 0) {
-    pollThread = std::thread([&poller] { poller.run(); });
+    const int rc = pthread_create(&pollThread, nullptr, Poller::main, &poller);
+    if (rc != 0) {
+      complain(format("sensors: cannot create the poll thread: %s", strerror(rc)));
+      status = 1;
+      cause = StopCause::Failed;
+    }
+    polling = rc == 0;
+  }
+  if (polling) {
     int64_t limitMs = options.timeLimitSeconds > 0
                           ? static_cast<int64_t>(options.timeLimitSeconds * 1000 + 0.5)
                           : -1;
@@ -207,7 +231,7 @@ int runSensors(const CommonOptions& common, const SensorsOptions& options) {
   }
   // While samples come in, the poll returns within a sample period. With
   // none coming it blocks for good: the module's poll cannot be interrupted.
-  bool pollEnded = !pollThread.joinable() || poller.waitForEnd(kPollEndWait);
+  bool pollEnded = !polling || poller.waitForEnd(kPollEndWaitSeconds);
   for (int i = 0; i < count; ++i) {
     int rc = poll->activate(poll, list[i].handle, 0);
     emitCall(json, "deactivate", list[i], rc);
@@ -221,13 +245,13 @@ int runSensors(const CommonOptions& common, const SensorsOptions& options) {
     emitEnd(json, cause, poller.events(), status);
     _exit(finishOutput(status));
   }
-  if (pollThread.joinable()) pollThread.join();
+  if (polling) pthread_join(pollThread, nullptr);
   if (poll->common.close) {
     int rc = poll->common.close(&poll->common);
     if (json) {
       emit(JsonObject().addString("event", "close").addInt("result", rc).str());
     } else {
-      emit("close: " + resultText(rc));
+      emit(format("close: %s", resultText(rc).c_str()));
     }
     if (rc != 0) status = 1;
   }

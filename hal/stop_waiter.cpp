@@ -3,23 +3,45 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <chrono>
-
 #include "hal/console.h"
+#include "hal/signals.h"
 
 namespace kestrel_hal {
 namespace {
 
-// Set by the handler, read by wait() after ppoll returns with EINTR.
+constexpr int64_t kMsPerSecond = 1000;
+constexpr int64_t kNsPerMs = 1000000;
+// The longest single poll: its timeout is an int of milliseconds.
+constexpr int64_t kLongestPollMs = 1000000000;
+
+// Set by the handler; the handler also writes a byte to the wake-up pipe
+// (g_wake_fd), so that the poll in wait() returns. Written before the
+// handler is installed.
 volatile sig_atomic_t g_signalled = 0;
+volatile sig_atomic_t g_wake_fd = -1;
 
-void onSignal(int) { g_signalled = 1; }
+void onSignal(int) {
+  const int saved = errno;
+  g_signalled = 1;
+  if (g_wake_fd >= 0) {
+    const char byte = 1;
+    // A full pipe already holds a wake-up.
+    if (write(g_wake_fd, &byte, 1) < 0) {
+    }
+  }
+  errno = saved;
+}
 
-using Clock = std::chrono::steady_clock;
+int64_t nowMs() {
+  timespec ts = {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * kMsPerSecond + ts.tv_nsec / kNsPerMs;
+}
 
 }  // namespace
 
@@ -46,17 +68,19 @@ StopWaiter::StopWaiter() {
     wakeRead_.reset(fds[0]);
     wakeWrite_.reset(fds[1]);
   } else {
-    complain(std::string("cannot create the wake-up pipe: ") + strerror(errno));
+    complain(format("cannot create the wake-up pipe: %s", strerror(errno)));
   }
-  struct sigaction action {};
+  g_wake_fd = wakeWrite_.get();
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
   action.sa_handler = onSignal;
-  sigemptyset(&action.sa_mask);
+  emptySignalSet(&action.sa_mask);
   sigaction(SIGINT, &action, &oldInt_);
   sigaction(SIGTERM, &action, &oldTerm_);
   sigset_t block;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGTERM);
+  emptySignalSet(&block);
+  addSignal(&block, SIGINT);
+  addSignal(&block, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &block, &oldMask_);
 }
 
@@ -64,11 +88,11 @@ StopWaiter::~StopWaiter() {
   pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
   sigaction(SIGINT, &oldInt_, nullptr);
   sigaction(SIGTERM, &oldTerm_, nullptr);
+  g_wake_fd = -1;
 }
 
 void StopWaiter::wake(StopCause cause) {
-  StopCause expected = StopCause::None;
-  cause_.compare_exchange_strong(expected, cause);
+  cause_.compareExchange(static_cast<int>(StopCause::None), static_cast<int>(cause));
   if (wakeWrite_.valid()) {
     const char byte = 1;
     // A full pipe already holds a wake-up; nothing is lost by a failed write.
@@ -80,33 +104,41 @@ void StopWaiter::wake(StopCause cause) {
 }
 
 StopCause StopWaiter::wait(int64_t timeoutMs) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  // The signals are unblocked only inside ppoll, so one that arrived
-  // earlier is taken there at once.
+  const int64_t deadline = nowMs() + timeoutMs;
+  // The signals are let through on this thread only while it waits (the
+  // others keep them blocked); one that came earlier is taken at once, and
+  // its handler's byte ends the poll.
   sigset_t waitMask = oldMask_;
-  sigdelset(&waitMask, SIGINT);
-  sigdelset(&waitMask, SIGTERM);
-  for (;;) {
+  removeSignal(&waitMask, SIGINT);
+  removeSignal(&waitMask, SIGTERM);
+  sigset_t blocked;
+  pthread_sigmask(SIG_SETMASK, &waitMask, &blocked);
+  StopCause result = StopCause::None;
+  while (result == StopCause::None) {
     if (g_signalled) {
-      StopCause expected = StopCause::None;
-      cause_.compare_exchange_strong(expected, StopCause::Interrupted);
-      return cause_.load();
+      cause_.compareExchange(static_cast<int>(StopCause::None), static_cast<int>(StopCause::Interrupted));
+      result = static_cast<StopCause>(cause_.load());
+      break;
     }
-    if (cause_.load() != StopCause::None) return cause_.load();
-    timespec ts{};
-    timespec* limit = nullptr;
+    if (cause_.load() != static_cast<int>(StopCause::None)) {
+      result = static_cast<StopCause>(cause_.load());
+      break;
+    }
+    int limit = -1;
     if (timeoutMs >= 0) {
-      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return StopCause::TimeLimit;
-      ts.tv_sec = static_cast<time_t>(left.count() / 1000000000);
-      ts.tv_nsec = static_cast<long>(left.count() % 1000000000);
-      limit = &ts;
+      const int64_t left = deadline - nowMs();
+      if (left <= 0) {
+        result = StopCause::TimeLimit;
+        break;
+      }
+      limit = static_cast<int>(left < kLongestPollMs ? left : kLongestPollMs);
     }
-    pollfd entry{wakeRead_.get(), POLLIN, 0};
-    int n = ppoll(&entry, wakeRead_.valid() ? 1 : 0, limit, &waitMask);
+    pollfd entry = {wakeRead_.get(), POLLIN, 0};
+    const int n = poll(&entry, wakeRead_.valid() ? 1 : 0, limit);
     if (n < 0 && errno != EINTR) {
-      complain(std::string("waiting failed: ") + strerror(errno));
-      return StopCause::Failed;
+      complain(format("waiting failed: %s", strerror(errno)));
+      result = StopCause::Failed;
+      break;
     }
     if (n > 0 && (entry.revents & POLLIN)) {
       char drain[16];
@@ -114,6 +146,8 @@ StopCause StopWaiter::wait(int64_t timeoutMs) {
       }
     }
   }
+  pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
+  return result;
 }
 
 }  // namespace kestrel_hal

@@ -2,11 +2,10 @@
 // from another thread (a stream that ended, enough events).
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-
 #include <signal.h>
+#include <stdint.h>
 
+#include "common/atomic.h"
 #include "common/unique_fd.h"
 
 namespace kestrel_hal {
@@ -19,7 +18,7 @@ enum class StopCause {
   NoDevice,      // the GPS module found no receiver to open
   Unwatchable,   // the GPS module opened a receiver it cannot watch
   ChannelEnded,  // the GPS module's callback thread ended on its own
-  CountReached,  // the sensor events asked for were printed
+  CountReached,  // the fixes or sensor events asked for came
   Failed,        // a call into the module failed
   OutputEnded,   // standard output was closed or failed
 };
@@ -31,7 +30,7 @@ const char* stopCauseName(StopCause cause);
 // SIGINT and SIGTERM there, so that every thread created later (ours and the
 // modules') inherits the block and only wait() ever sees the signals; the
 // modules' threads are never interrupted. The destructor restores the
-// signal mask and handlers.
+// signal mask and handlers. One at a time.
 class StopWaiter {
  public:
   StopWaiter();
@@ -40,7 +39,7 @@ class StopWaiter {
   StopWaiter& operator=(const StopWaiter&) = delete;
 
   // False when the wake-up pipe could not be made (errno-style failure at
-  // construction); wait() then still sees signals and the time limit.
+  // construction); wait() then still sees the time limit.
   bool valid() const { return wakeRead_.valid(); }
 
   // Records `cause` (the first one recorded wins) and wakes wait(). Safe from
@@ -55,7 +54,8 @@ class StopWaiter {
  private:
   kestrel::UniqueFd wakeRead_;
   kestrel::UniqueFd wakeWrite_;
-  std::atomic<StopCause> cause_{StopCause::None};
+  // A StopCause: the atomic built-ins take integers, not enumerations.
+  kestrel::Atomic<int> cause_{static_cast<int>(StopCause::None)};
   sigset_t oldMask_;
   struct sigaction oldInt_;
   struct sigaction oldTerm_;

@@ -264,8 +264,10 @@ void BM_GpsdPublishHold(benchmark::State& state) {
   }
   Watchers watchers(service->port(), watching);
   std::unique_ptr<Flood> flood(flooding ? new Flood(service->port()) : nullptr);
-  const std::string tpv = kestrel_hal::gpsdTpv(fix(), device);
-  const std::string sky = kestrel_hal::gpsdSky(satellites(), device);
+  const kestrel_hal::Text tpvText = kestrel_hal::gpsdTpv(fix(), device.c_str());
+  const kestrel_hal::Text skyText = kestrel_hal::gpsdSky(satellites(), device.c_str());
+  const std::string tpv(tpvText.data(), tpvText.size());
+  const std::string sky(skyText.data(), skyText.size());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // clients in place
   std::vector<double> holds;
   int refused = 0;

@@ -1,6 +1,6 @@
 #include "hal/gpsd/json_line.h"
 
-#include <cinttypes>
+#include <inttypes.h>
 #include <cstdio>
 #include <cstring>
 #include <ctime>

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cinttypes>
+#include <inttypes.h>
 #include <cstdio>
 #include <cstring>
 #include <new>

@@ -138,6 +138,31 @@ TEST_F(HalOnBoard, GpsJsonFollowsARealCaptureToTheEndOfTheStream) {
   EXPECT_EQ(end.num("exit_status"), 0);
 }
 
+TEST_F(HalOnBoard, GpsCountEndsTheRunAfterExactlyTheFixesAskedFor) {
+  board.gpsReceiver();
+  keepDescriptorsFromChildren();
+  auto p = start({"gps", "--json", "--count", "3"});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->waitForOutput("session-begin")) << p->err();
+  ASSERT_TRUE(board.terminal().replay(KESTREL_DEMO_CAPTURE, 200, Millis(10)));
+  RunResult r = p->wait(seconds(20));
+  ASSERT_TRUE(r.exited()) << r.err << r.out;
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<Json> lines = jsonLines(r);
+  ASSERT_FALSE(lines.empty());
+  std::vector<std::string> times;
+  for (const Json& f : events(lines, "fix")) {
+    if (f.has("latitude")) times.push_back(f.str("time"));
+  }
+  // The capture's first three fixes; none the module delivered after them.
+  EXPECT_EQ(times, (std::vector<std::string>{"2014-12-31T03:07:19.000Z", "2014-12-31T03:07:20.000Z",
+                                             "2014-12-31T03:07:21.000Z"}));
+  const Json& end = lines.back();
+  EXPECT_EQ(end.str("reason"), "count reached");
+  EXPECT_EQ(end.num("fixes"), 3);
+  EXPECT_EQ(end.num("exit_status"), 0);
+}
+
 TEST_F(HalOnBoard, GpsTellsWhatTheModuleDroppedWhenItsHostFallsBehind) {
   // The whole capture in one write: the module reads it at once and holds
   // only a few events for the host; what it drops it says, and kestrel-hal

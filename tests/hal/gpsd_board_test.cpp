@@ -326,6 +326,17 @@ TEST_F(GpsdOnBoard, AWatcherGetsEveryFixBesideAFloodAndFortyIdleClients) {
   ASSERT_TRUE(watcher.connected());
   ASSERT_TRUE(watcher.send("?WATCH={\"enable\":true,\"json\":true};"));
   std::vector<Json> watched;
+  // The watch is in effect once its WATCH answer came: only then may the
+  // capture play, or its first fix could come before the watch does.
+  bool watching = false;
+  while (!watching) {
+    std::optional<std::string> line = watcher.line();
+    ASSERT_TRUE(line) << "no WATCH answer";
+    for (const Json& j : gpsdObjects(*line + "\n")) {
+      watching |= j.str("class") == "WATCH";
+      watched.push_back(j);
+    }
+  }
   std::thread reader([&watcher, &watched] {
     while (std::optional<std::string> line = watcher.line()) {
       for (const Json& j : gpsdObjects(*line + "\n")) watched.push_back(j);

@@ -12,8 +12,16 @@
 #include "hal/options.h"
 #include "tests/hal/gpsd_schema.h"
 #include "tests/hal/json.h"
+#include "tests/hal/text_support.h"
 
 namespace {
+
+std::string gpsdTpv(const GpsLocation& fix, const std::string& device) {
+  return hal_test::str(kestrel_hal::gpsdTpv(fix, device.c_str()));
+}
+std::string gpsdSky(const GpsSvStatus& svs, const std::string& device) {
+  return hal_test::str(kestrel_hal::gpsdSky(svs, device.c_str()));
+}
 
 using hal_test::Json;
 
@@ -75,14 +83,14 @@ TEST(GpsdJson, TpvCarriesWhatTheFixVouchesForInTheProtocolsUnits) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const Json tpv = checked(kestrel_hal::gpsdTpv(fixWith(c.flags), kDevice));
+    const Json tpv = checked(gpsdTpv(fixWith(c.flags), kDevice));
     EXPECT_EQ(keys(tpv), c.keys);
     EXPECT_EQ(tpv.num("mode"), c.mode);
   }
   // Values read back to the module's, in the module's units (degrees,
   // metres, metres per second), the time in UTC with milliseconds.
   const GpsLocation fix = fixWith(0x1f);
-  const Json tpv = checked(kestrel_hal::gpsdTpv(fix, kDevice));
+  const Json tpv = checked(gpsdTpv(fix, kDevice));
   EXPECT_EQ(tpv.str("class"), "TPV");
   EXPECT_EQ(tpv.str("device"), kDevice);
   EXPECT_EQ(tpv.str("time"), "2014-12-31T07:07:19.250Z");
@@ -94,7 +102,7 @@ TEST(GpsdJson, TpvCarriesWhatTheFixVouchesForInTheProtocolsUnits) {
   EXPECT_EQ(static_cast<float>(tpv.num("track")), fix.bearing);
   EXPECT_EQ(static_cast<float>(tpv.num("eph")), fix.accuracy);
   // No device: no member.
-  EXPECT_FALSE(checked(kestrel_hal::gpsdTpv(fix, "")).has("device"));
+  EXPECT_FALSE(checked(gpsdTpv(fix, "")).has("device"));
 }
 
 TEST(GpsdJson, TpvLeavesOutWhatIsNotKnownInsteadOfWritingNull) {
@@ -102,17 +110,17 @@ TEST(GpsdJson, TpvLeavesOutWhatIsNotKnownInsteadOfWritingNull) {
   fix.latitude = std::numeric_limits<double>::quiet_NaN();
   fix.altitude = std::numeric_limits<double>::infinity();
   fix.speed = std::numeric_limits<float>::quiet_NaN();
-  const Json tpv = checked(kestrel_hal::gpsdTpv(fix, kDevice));
+  const Json tpv = checked(gpsdTpv(fix, kDevice));
   for (const char* key : {"lat", "altMSL", "alt", "speed"}) EXPECT_FALSE(tpv.has(key)) << key;
   EXPECT_TRUE(tpv.has("lon"));
   // No time known yet, and times no ISO 8601 year can hold.
   for (int64_t t : {int64_t{0}, int64_t{-1000}, std::numeric_limits<int64_t>::max(),
                     std::numeric_limits<int64_t>::min()}) {
     fix.timestamp = t;
-    EXPECT_FALSE(checked(kestrel_hal::gpsdTpv(fix, kDevice)).has("time")) << t;
+    EXPECT_FALSE(checked(gpsdTpv(fix, kDevice)).has("time")) << t;
   }
   fix.timestamp = INT64_C(253402300799999);
-  EXPECT_EQ(checked(kestrel_hal::gpsdTpv(fix, kDevice)).str("time"), "9999-12-31T23:59:59.999Z");
+  EXPECT_EQ(checked(gpsdTpv(fix, kDevice)).str("time"), "9999-12-31T23:59:59.999Z");
 }
 
 TEST(GpsdJson, SkyListsEverySatelliteWithWhetherTheFixUsesIt) {
@@ -124,7 +132,7 @@ TEST(GpsdJson, SkyListsEverySatelliteWithWhetherTheFixUsesIt) {
   svs.sv_list[2] = {sizeof(GpsSvInfo), 65, 25.0f, 45.0f, 90.0f};  // GLONASS: beyond the mask
   svs.sv_list[3] = {sizeof(GpsSvInfo), 3, 0.0f, 14.0f, 91.0f};
   svs.used_in_fix_mask = (1u << 16) | (1u << 31);  // PRNs 17 and 32
-  const Json sky = checked(kestrel_hal::gpsdSky(svs, kDevice));
+  const Json sky = checked(gpsdSky(svs, kDevice));
   EXPECT_EQ(keys(sky), (std::vector<std::string>{"class", "device", "satellites"}));
   const Json* list = sky.get("satellites");
   ASSERT_NE(list, nullptr);
@@ -150,7 +158,7 @@ TEST(GpsdJson, SkyListsEverySatelliteWithWhetherTheFixUsesIt) {
                          Count{GPS_MAX_SVS + 5, 5}}) {
     SCOPED_TRACE(c.numSvs);
     svs.num_svs = c.numSvs;
-    const Json clamped = checked(kestrel_hal::gpsdSky(svs, kDevice));
+    const Json clamped = checked(gpsdSky(svs, kDevice));
     EXPECT_EQ(clamped.get("satellites")->items.size(), c.listed);
   }
 }

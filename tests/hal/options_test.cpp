@@ -9,11 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include "host/properties.h"
+#include "tests/hal/text_support.h"
+
 namespace {
 
 using kestrel_hal::Command;
 using kestrel_hal::ParseResult;
 using kestrel_hal::parseCommandLine;
+using hal_test::str;
 
 ParseResult parse(std::vector<const char*> args) {
   args.insert(args.begin(), "kestrel-hal");
@@ -29,10 +33,10 @@ TEST(HalCommandLine, CommonOptionsGoBeforeOrAfterTheCommand) {
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.options.command, Command::Gps);
     ASSERT_EQ(r.options.common.properties.size(), 1u);
-    EXPECT_EQ(r.options.common.properties[0].first, "a.b");
-    EXPECT_EQ(r.options.common.properties[0].second, "c");
+    EXPECT_EQ(std::string(r.options.common.properties[0].text), "a.b=c");
+    EXPECT_EQ(r.options.common.properties[0].keyLength, 3u);
     EXPECT_EQ(r.options.common.logPriority, 3);
-    EXPECT_EQ(r.options.common.moduleDirs, std::vector<std::string>{"/m"});
+    EXPECT_EQ(hal_test::strings(r.options.common.moduleDirs), std::vector<std::string>{"/m"});
     EXPECT_TRUE(r.options.common.json);
   }
 }
@@ -64,8 +68,8 @@ TEST(HalCommandLine, EachCommandTakesItsOwnOptions) {
 
   ParseResult l = parse({"lights", "backlight", "0", "#80FF0000", "255", "--close"});
   ASSERT_TRUE(l.ok) << l.error;
-  EXPECT_EQ(l.options.lights.name, "backlight");
-  EXPECT_EQ(l.options.lights.colors, (std::vector<uint32_t>{0xFF000000u, 0x80FF0000u, 0xFFFFFFFFu}));
+  EXPECT_STREQ(l.options.lights.name, "backlight");
+  EXPECT_EQ(hal_test::vec(l.options.lights.colors), (std::vector<uint32_t>{0xFF000000u, 0x80FF0000u, 0xFFFFFFFFu}));
   EXPECT_TRUE(l.options.lights.close);
 }
 
@@ -117,6 +121,15 @@ TEST(HalCommandLine, RefusesWithAMessageNamingTheFault) {
       {{"--prop", "=x", "gps"}, "--prop wants KEY=VALUE"},
       {{"--log-level", "loud", "gps"}, "--log-level wants verbose, debug"},
       {{"--module-dir=", "gps"}, "--module-dir needs a directory"},
+      {{"gps", "--count", "0"}, "--count wants a whole number of fixes, 1 or more"},
+      {{"gps", "--count", "x"}, "--count wants a whole number of fixes"},
+      {{"lights", "--count", "1"}, "lights: unknown option '--count'"},
+      {{"gps", "--ti", "5"}, "gps: unknown option '--ti'"},
+      {{"gps", "--gpsd=1"}, "gps: unknown option '--gpsd'"},
+      {{"gps", "--json=1"}, "--json takes no value"},
+      {{"lights", "backlight", "--nmea=1"}, "lights: unknown option '--nmea'"},
+      {{"gps", "-x"}, "gps: unknown option '-x'"},
+      {{"gps", "--prop"}, "--prop needs a value"},
   };
   for (const Case& c : kCases) {
     std::string joined;
@@ -124,23 +137,82 @@ TEST(HalCommandLine, RefusesWithAMessageNamingTheFault) {
     SCOPED_TRACE(joined);
     ParseResult r = parse(c.args);
     EXPECT_FALSE(r.ok);
-    EXPECT_NE(r.error.find(c.message), std::string::npos) << r.error;
+    EXPECT_NE(str(r.error).find(c.message), std::string::npos) << r.error;
+  }
+}
+
+TEST(HalCommandLine, GpsStopsAfterAGivenNumberOfFixes) {
+  ParseResult r = parse({"gps", "--count", "3"});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.options.gps.count, 3);
+  EXPECT_EQ(parse({"gps"}).options.gps.count, -1);
+}
+
+TEST(HalCommandLine, EachParseStartsAfreshWhereverTheLastOneStopped) {
+  // getopt keeps its place between calls: a parse that stopped half way
+  // through its arguments, or inside a cluster of short options, must not
+  // leave the next one starting there.
+  const std::vector<std::vector<const char*>> kLines = {
+      {"sensors", "--rate", "50", "--count", "7"},
+      {"gps", "--time", "0", "--nmea", "--count", "2"},
+      {"-hx", "gps"},
+      {"lights", "backlight", "--close", "10", "20"},
+      {"gps", "--time"},
+      {"sensors", "--rate", "50", "--count", "7"},
+  };
+  for (int round = 0; round < 3; ++round) {
+    ParseResult s = parse(kLines[0]);
+    ASSERT_TRUE(s.ok) << s.error;
+    EXPECT_EQ(s.options.sensors.count, 7);
+    EXPECT_FALSE(parse(kLines[1]).ok);
+    EXPECT_FALSE(parse(kLines[2]).ok);
+    ParseResult l = parse(kLines[3]);
+    ASSERT_TRUE(l.ok) << l.error;
+    EXPECT_EQ(hal_test::vec(l.options.lights.colors), (std::vector<uint32_t>{0xFF0A0A0Au, 0xFF141414u}));
+    EXPECT_EQ(str(parse(kLines[4]).error), "--time needs a value");
+    ParseResult again = parse(kLines[5]);
+    ASSERT_TRUE(again.ok) << again.error;
+    EXPECT_DOUBLE_EQ(again.options.sensors.rateHz, 50);
+  }
+}
+
+TEST(HalCommandLine, TheBoardOffersNoneOfTheStandInsControls) {
+  const auto board = [](std::vector<const char*> args) {
+    args.insert(args.begin(), "kestrel-hal");
+    return parseCommandLine(static_cast<int>(args.size()), args.data(), kestrel_hal::Offer::Board);
+  };
+  for (const char* option : {"--prop=a=b", "--module-dir=/m", "--log-level=debug"}) {
+    SCOPED_TRACE(option);
+    ParseResult r = board({"gps", option});
+    EXPECT_FALSE(r.ok);
+    const std::string name = std::string(option).substr(0, std::string(option).find('='));
+    EXPECT_EQ(str(r.error), "gps: unknown option '" + name + "'");
+  }
+  ParseResult r = board({"gps", "--json", "--count", "5", "--time", "30"});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.options.gps.count, 5);
+  for (Command c : {Command::None, Command::Gps, Command::Sensors, Command::Lights}) {
+    const std::string help = str(kestrel_hal::usage(c, kestrel_hal::Offer::Board));
+    for (const char* option : {"--prop", "--module-dir", "--log-level"}) {
+      EXPECT_EQ(help.find(option), std::string::npos) << option << " in\n" << help;
+      EXPECT_NE(str(kestrel_hal::usage(c)).find(option), std::string::npos) << option;
+    }
   }
 }
 
 TEST(HalCommandLine, AMessageStaysOneLineWhateverTheArgumentHolds) {
   ParseResult r = parse({"radio\nx"});
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, "unknown command 'radio\\x0ax'");
+  EXPECT_EQ(str(r.error), "unknown command 'radio\\x0ax'");
   r = parse({"gps", "--time", "5\r"});
   EXPECT_FALSE(r.ok);
-  EXPECT_NE(r.error.find("'5\\x0d'"), std::string::npos) << r.error;
+  EXPECT_NE(str(r.error).find("'5\\x0d'"), std::string::npos) << r.error;
 }
 
 TEST(HalCommandLine, DoubleDashEndsOptionsSoANameMayStartWithADash) {
   ParseResult r = parse({"lights", "--", "-odd"});
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.options.lights.name, "-odd");
+  EXPECT_STREQ(r.options.lights.name, "-odd");
 }
 
 TEST(HalLightValue, BrightnessBecomesOpaqueGreyAsTheFrameworkSendsIt) {
@@ -224,17 +296,28 @@ TEST(HalLogLevel, NamesLettersAndNumbers) {
 }
 
 TEST(HalProperty, KeyAndValueLengthsAreThoseThePropertyStoreTakes) {
-  std::pair<std::string, std::string> p;
-  EXPECT_TRUE(kestrel_hal::parseProperty("ro.kernel.android.gps=/dev/ttyACM0", &p));
-  EXPECT_EQ(p.first, "ro.kernel.android.gps");
-  EXPECT_EQ(p.second, "/dev/ttyACM0");
-  EXPECT_TRUE(kestrel_hal::parseProperty("k=", &p));
-  EXPECT_EQ(p.second, "");
-  EXPECT_TRUE(kestrel_hal::parseProperty("k=a=b", &p));
-  EXPECT_EQ(p.second, "a=b");
-  EXPECT_TRUE(kestrel_hal::parseProperty(std::string(31, 'k') + "=" + std::string(91, 'v'), &p));
-  EXPECT_FALSE(kestrel_hal::parseProperty(std::string(32, 'k') + "=v", &p));
-  EXPECT_FALSE(kestrel_hal::parseProperty("k=" + std::string(92, 'v'), &p));
+  struct Case {
+    std::string text;
+    size_t keyLength;  // 0: refused
+  };
+  const Case kCases[] = {
+      {"ro.kernel.android.gps=/dev/ttyACM0", 21},
+      {"k=", 1},
+      {"k=a=b", 1},
+      {std::string(PROPERTY_KEY_MAX - 1, 'k') + "=" + std::string(PROPERTY_VALUE_MAX - 1, 'v'),
+       PROPERTY_KEY_MAX - 1},
+      {std::string(PROPERTY_KEY_MAX, 'k') + "=v", 0},
+      {"k=" + std::string(PROPERTY_VALUE_MAX, 'v'), 0},
+      {"=v", 0},
+      {"novalue", 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    kestrel_hal::Property p = {nullptr, 99};
+    EXPECT_EQ(kestrel_hal::parseProperty(c.text.c_str(), &p), c.keyLength > 0);
+    EXPECT_EQ(p.text, c.keyLength > 0 ? c.text.c_str() : nullptr);
+    EXPECT_EQ(p.keyLength, c.keyLength > 0 ? c.keyLength : 99u);
+  }
 }
 
 }  // namespace

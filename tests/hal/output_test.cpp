@@ -6,12 +6,41 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "hal/json_writer.h"
+#include "hal/utc_time.h"
 #include "tests/hal/json.h"
+#include "tests/hal/text_support.h"
 
 namespace {
+
+// The formats as std::string, for comparing and searching.
+namespace text {
+#define KESTREL_AS_STRING(name)                                   \
+  template <typename... A>                                        \
+  std::string name(A&&... args) {                                 \
+    return hal_test::str(kestrel_hal::name(std::forward<A>(args)...)); \
+  }
+KESTREL_AS_STRING(formatUtc)
+KESTREL_AS_STRING(capabilitiesText)
+KESTREL_AS_STRING(fixJson)
+KESTREL_AS_STRING(fixText)
+KESTREL_AS_STRING(jsonString)
+KESTREL_AS_STRING(nmeaJson)
+KESTREL_AS_STRING(nmeaText)
+KESTREL_AS_STRING(sensorEventJson)
+KESTREL_AS_STRING(sensorEventText)
+KESTREL_AS_STRING(sensorJson)
+KESTREL_AS_STRING(sensorText)
+KESTREL_AS_STRING(statusJson)
+KESTREL_AS_STRING(statusText)
+KESTREL_AS_STRING(svStatusJson)
+KESTREL_AS_STRING(svStatusText)
+#undef KESTREL_AS_STRING
+}  // namespace text
 
 using hal_test::Json;
 using hal_test::parseJson;
@@ -39,11 +68,11 @@ TEST(HalFormatUtc, CalendarDatesAcrossEpochsLeapDaysAnd2038) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.ms);
-    EXPECT_EQ(kestrel_hal::formatUtc(c.ms), c.text);
+    EXPECT_EQ(text::formatUtc(c.ms), c.text);
   }
   // The extremes must not overflow the day arithmetic.
-  EXPECT_FALSE(kestrel_hal::formatUtc(std::numeric_limits<int64_t>::max()).empty());
-  EXPECT_FALSE(kestrel_hal::formatUtc(std::numeric_limits<int64_t>::min()).empty());
+  EXPECT_FALSE(text::formatUtc(std::numeric_limits<int64_t>::max()).empty());
+  EXPECT_FALSE(text::formatUtc(std::numeric_limits<int64_t>::min()).empty());
 }
 
 GpsLocation sampleFix(uint16_t flags) {
@@ -61,18 +90,18 @@ GpsLocation sampleFix(uint16_t flags) {
 }
 
 TEST(HalFix, TextShowsOnlyTheFieldsItsFlagsVouchFor) {
-  EXPECT_EQ(kestrel_hal::fixText(sampleFix(0x1F)),
+  EXPECT_EQ(text::fixText(sampleFix(0x1F)),
             "fix 2014-12-31T07:07:19.000Z lat -37.784788 lon 175.314897 alt 59.9m speed 0.35m/s "
             "bearing 181.4 accuracy 1.8m flags 0x1f");
-  EXPECT_EQ(kestrel_hal::fixText(sampleFix(GPS_LOCATION_HAS_ALTITUDE)),
+  EXPECT_EQ(text::fixText(sampleFix(GPS_LOCATION_HAS_ALTITUDE)),
             "fix 2014-12-31T07:07:19.000Z alt 59.9m flags 0x02");
   GpsLocation empty{};
-  EXPECT_EQ(kestrel_hal::fixText(empty), "fix 1970-01-01T00:00:00.000Z flags 0x00");
+  EXPECT_EQ(text::fixText(empty), "fix 1970-01-01T00:00:00.000Z flags 0x00");
 }
 
 TEST(HalFix, JsonReadsBackToTheSameValues) {
   const GpsLocation fix = sampleFix(0x1F);
-  Json j = parsed(kestrel_hal::fixJson(fix));
+  Json j = parsed(text::fixJson(fix));
   EXPECT_EQ(j.str("event"), "fix");
   EXPECT_EQ(j.num("flags"), 0x1F);
   EXPECT_EQ(j.str("has"), "lat_long,altitude,speed,bearing,accuracy");
@@ -86,7 +115,7 @@ TEST(HalFix, JsonReadsBackToTheSameValues) {
   EXPECT_EQ(static_cast<float>(j.num("bearing")), fix.bearing);
   EXPECT_EQ(static_cast<float>(j.num("accuracy")), fix.accuracy);
 
-  Json partial = parsed(kestrel_hal::fixJson(sampleFix(GPS_LOCATION_HAS_SPEED)));
+  Json partial = parsed(text::fixJson(sampleFix(GPS_LOCATION_HAS_SPEED)));
   EXPECT_FALSE(partial.has("latitude"));
   EXPECT_FALSE(partial.has("altitude"));
   EXPECT_TRUE(partial.has("speed"));
@@ -96,7 +125,7 @@ TEST(HalFix, NumbersThatAreNotFiniteBecomeNull) {
   GpsLocation fix = sampleFix(0x1F);
   fix.latitude = std::numeric_limits<double>::quiet_NaN();
   fix.accuracy = std::numeric_limits<float>::infinity();
-  Json j = parsed(kestrel_hal::fixJson(fix));
+  Json j = parsed(text::fixJson(fix));
   ASSERT_TRUE(j.has("latitude"));
   EXPECT_EQ(j.get("latitude")->kind, Json::Kind::Null);
   EXPECT_EQ(j.get("accuracy")->kind, Json::Kind::Null);
@@ -110,9 +139,9 @@ TEST(HalSatellites, ListsSeenAndUsedAndNeverReadsPastTheList) {
   svs.sv_list[1] = {sizeof(GpsSvInfo), 28, 31.5f, 12, 300};
   svs.sv_list[2] = {sizeof(GpsSvInfo), 6, 0, 5, 10};
   svs.used_in_fix_mask = (1u << 16) | (1u << 27) | (1u << 31);
-  EXPECT_EQ(kestrel_hal::svStatusText(svs),
+  EXPECT_EQ(text::svStatusText(svs),
             "satellites in-view 3 (prn:snr 17:35 28:32 6:0) used 3 (17 28 32)");
-  Json j = parsed(kestrel_hal::svStatusJson(svs));
+  Json j = parsed(text::svStatusJson(svs));
   EXPECT_EQ(j.num("num_svs"), 3);
   ASSERT_EQ(j.get("satellites")->items.size(), 3u);
   EXPECT_EQ(j.get("satellites")->items[1].num("prn"), 28);
@@ -123,10 +152,10 @@ TEST(HalSatellites, ListsSeenAndUsedAndNeverReadsPastTheList) {
   // A count outside 0..32 is clamped: the sanitizer build would catch a
   // read beyond sv_list.
   svs.num_svs = 1000;
-  EXPECT_EQ(parsed(kestrel_hal::svStatusJson(svs)).get("satellites")->items.size(), 32u);
+  EXPECT_EQ(parsed(text::svStatusJson(svs)).get("satellites")->items.size(), 32u);
   svs.num_svs = -5;
-  EXPECT_EQ(parsed(kestrel_hal::svStatusJson(svs)).get("satellites")->items.size(), 0u);
-  EXPECT_EQ(kestrel_hal::svStatusText(svs).rfind("satellites in-view 0", 0), 0u);
+  EXPECT_EQ(parsed(text::svStatusJson(svs)).get("satellites")->items.size(), 0u);
+  EXPECT_EQ(text::svStatusText(svs).rfind("satellites in-view 0", 0), 0u);
 }
 
 TEST(HalText, LinesOfAnyLengthArePrintedWhole) {
@@ -142,7 +171,7 @@ TEST(HalText, LinesOfAnyLengthArePrintedWhole) {
   svs.used_in_fix_mask = 0xFFFFFFFFu;
   std::string used;
   for (int prn = 1; prn <= 32; ++prn) used += (prn > 1 ? " " : "") + std::to_string(prn);
-  EXPECT_EQ(kestrel_hal::svStatusText(svs),
+  EXPECT_EQ(text::svStatusText(svs),
             "satellites in-view 32 (prn:snr " + seen + ") used 32 (" + used + ")");
 
   // A fix far out of range.
@@ -152,7 +181,7 @@ TEST(HalText, LinesOfAnyLengthArePrintedWhole) {
   fix.latitude = 1e300;
   fix.longitude = -1e300;
   fix.accuracy = 1.5f;
-  const std::string text = kestrel_hal::fixText(fix);
+  const std::string text = text::fixText(fix);
   EXPECT_GT(text.size(), 600u);
   const std::string end = " accuracy 1.5m flags 0x11";
   ASSERT_GT(text.size(), end.size());
@@ -172,33 +201,33 @@ TEST(HalStatus, NamesTheKnownValuesAndNumbersTheOthers) {
                          {77, "unknown-77"}};
   for (const Case& c : kCases) {
     GpsStatus s{sizeof(GpsStatus), c.status};
-    EXPECT_EQ(kestrel_hal::statusText(s), std::string("status ") + c.name);
-    Json j = parsed(kestrel_hal::statusJson(s));
+    EXPECT_EQ(text::statusText(s), std::string("status ") + c.name);
+    Json j = parsed(text::statusJson(s));
     EXPECT_EQ(j.num("status"), c.status);
     EXPECT_EQ(j.str("name"), c.name);
   }
-  EXPECT_EQ(kestrel_hal::capabilitiesText(3), "capabilities 0x3 scheduling msb");
+  EXPECT_EQ(text::capabilitiesText(3), "capabilities 0x3 scheduling msb");
 }
 
 TEST(HalNmea, DropsTheLineEndAndKeepsAnyBytesReadable) {
   const char kSentence[] = "$GPGGA,1*00\r\n";
   const int length = static_cast<int>(strlen(kSentence));
-  EXPECT_EQ(kestrel_hal::nmeaText(0, kSentence, length), "nmea $GPGGA,1*00");
-  EXPECT_EQ(parsed(kestrel_hal::nmeaJson(5000, kSentence, length)).str("sentence"), "$GPGGA,1*00");
+  EXPECT_EQ(text::nmeaText(0, kSentence, length), "nmea $GPGGA,1*00");
+  EXPECT_EQ(parsed(text::nmeaJson(5000, kSentence, length)).str("sentence"), "$GPGGA,1*00");
   // Only `length` bytes count, even with more behind them.
-  EXPECT_EQ(kestrel_hal::nmeaText(0, kSentence, 3), "nmea $GP");
+  EXPECT_EQ(text::nmeaText(0, kSentence, 3), "nmea $GP");
 
   const char kOdd[] = {'$', 'A', '\x01', '"', '\\', '\xe9', '\0', 'B', '\n'};
-  EXPECT_EQ(kestrel_hal::nmeaText(0, kOdd, sizeof kOdd), "nmea $A\\x01\"\\x5c\\xe9\\x00B");
+  EXPECT_EQ(text::nmeaText(0, kOdd, sizeof kOdd), "nmea $A\\x01\"\\x5c\\xe9\\x00B");
   // A backslash is escaped too: the text of these four bytes would
   // otherwise read as the one byte 'A'.
-  EXPECT_EQ(kestrel_hal::nmeaText(0, "\\x41", 4), "nmea \\x5cx41");
-  Json j = parsed(kestrel_hal::nmeaJson(0, kOdd, sizeof kOdd));
+  EXPECT_EQ(text::nmeaText(0, "\\x41", 4), "nmea \\x5cx41");
+  Json j = parsed(text::nmeaJson(0, kOdd, sizeof kOdd));
   EXPECT_EQ(j.str("sentence"), std::string("$A\x01\"\\\xc3\xa9", 7) + std::string(1, '\0') + "B");
 
-  EXPECT_EQ(kestrel_hal::nmeaText(0, nullptr, 5), "nmea ");
-  EXPECT_EQ(kestrel_hal::nmeaText(0, kSentence, -1), "nmea ");
-  EXPECT_EQ(parsed(kestrel_hal::nmeaJson(0, nullptr, 0)).str("sentence"), "");
+  EXPECT_EQ(text::nmeaText(0, nullptr, 5), "nmea ");
+  EXPECT_EQ(text::nmeaText(0, kSentence, -1), "nmea ");
+  EXPECT_EQ(parsed(text::nmeaJson(0, nullptr, 0)).str("sentence"), "");
 }
 
 TEST(HalSensors, EntryAndEventsReadBack) {
@@ -213,13 +242,13 @@ TEST(HalSensors, EntryAndEventsReadBack) {
   s.power = 0.23f;
   s.minDelay = 20000;
   s.fifoMaxEventCount = 32;
-  Json j = parsed(kestrel_hal::sensorJson(s));
+  Json j = parsed(text::sensorJson(s));
   EXPECT_EQ(j.str("name"), "Accel \"one\"");
   EXPECT_EQ(j.str("vendor"), "");
   EXPECT_EQ(static_cast<float>(j.num("resolution")), s.resolution);
   EXPECT_EQ(j.num("minDelay"), 20000);
-  EXPECT_NE(kestrel_hal::sensorText(s).find("(at most 50 Hz)"), std::string::npos);
-  EXPECT_NE(kestrel_hal::sensorText(s).find("by (null)"), std::string::npos);
+  EXPECT_NE(text::sensorText(s).find("(at most 50 Hz)"), std::string::npos);
+  EXPECT_NE(text::sensorText(s).find("by (null)"), std::string::npos);
 
   sensors_event_t e{};
   e.version = sizeof e;
@@ -227,22 +256,22 @@ TEST(HalSensors, EntryAndEventsReadBack) {
   e.timestamp = 12345678000;
   e.data[0] = 9.80665f;
   e.data[2] = -9.80665f;
-  EXPECT_EQ(kestrel_hal::sensorEventText(e),
+  EXPECT_EQ(text::sensorEventText(e),
             "accel sensor 0 type 1 t 12.345678s x 9.8067 y 0.0000 z -9.8067");
-  Json ev = parsed(kestrel_hal::sensorEventJson(e));
+  Json ev = parsed(text::sensorEventJson(e));
   EXPECT_EQ(ev.num("timestamp"), 12345678000.0);
   EXPECT_EQ(static_cast<float>(ev.num("x")), 9.80665f);
   EXPECT_EQ(static_cast<float>(ev.num("z")), -9.80665f);
 
   e.timestamp = -1500000;  // a clock before zero reads as it is
-  EXPECT_NE(kestrel_hal::sensorEventText(e).find(" t -0.001500s "), std::string::npos);
+  EXPECT_NE(text::sensorEventText(e).find(" t -0.001500s "), std::string::npos);
   e.timestamp = std::numeric_limits<int64_t>::min();
-  EXPECT_NE(kestrel_hal::sensorEventText(e).find(" t -9223372036.854775s "), std::string::npos);
+  EXPECT_NE(text::sensorEventText(e).find(" t -9223372036.854775s "), std::string::npos);
 }
 
 TEST(HalJsonString, EscapesEverythingJsonForbidsRaw) {
-  EXPECT_EQ(kestrel_hal::jsonString("a\"b\\c\n\t\x1f"), "\"a\\\"b\\\\c\\n\\t\\u001f\"");
-  EXPECT_EQ(kestrel_hal::jsonString("\x7f\xff"), "\"\\u007f\\u00ff\"");
+  EXPECT_EQ(text::jsonString("a\"b\\c\n\t\x1f"), "\"a\\\"b\\\\c\\n\\t\\u001f\"");
+  EXPECT_EQ(text::jsonString("\x7f\xff"), "\"\\u007f\\u00ff\"");
 }
 
 }  // namespace
