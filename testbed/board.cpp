@@ -302,9 +302,9 @@ Board& Board::inputDevice(const std::string& name, int eventNumber) {
         // Before the hang-up that wakes the readers, so that they find it.
         writeWhole(removalMark, queued ? records::kQueuedMark : "");
       }));
-  state_->inputs[eventNumber]->onEvents_ = [state, model](const std::vector<input_event>& events) {
+  state_->inputs[eventNumber]->onEvents_ = [state, model](std::vector<input_event>& events) {
     std::lock_guard<std::mutex> lock(state->mutex);
-    noteEvdevEvents(model->evdev, events.data(), events.size());
+    filterEvdevEvents(model->evdev, events);
   };
   return *this;
 }

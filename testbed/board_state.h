@@ -24,9 +24,6 @@ struct Adapter {
   I2cBus wires;
   std::map<uint16_t, Eeprom24c256*> eeproms;  // owned by `wires`
   std::map<uint16_t, OrientationAccelerometer*> accelerometers;  // owned by `wires`
-  // The address each open descriptor selected with I2C_SLAVE (i2c-dev
-  // keeps it per open file); keyed by umockdev's client of the descriptor.
-  std::map<const void*, uint16_t> selected;
   unsigned failuresLeft = 0;
   int failureError = 0;
   // Transfers still to complete before the injected failures begin.

@@ -102,17 +102,20 @@ bool InputDevice::flushPending(bool wait) {
   return true;
 }
 
-bool InputDevice::write(const std::vector<input_event>& events) {
+bool InputDevice::write(const std::vector<input_event>& reported) {
   if (fd_ < 0 || !flushPending(true)) return false;
+  std::vector<input_event> events = reported;
   if (onEvents_) onEvents_(events);
   return writeAll(fd_, events.data(), events.size() * sizeof(input_event));
 }
 
-bool InputDevice::offer(const std::vector<input_event>& events) {
+bool InputDevice::offer(const std::vector<input_event>& reported) {
   if (fd_ < 0) return false;
   // The input core takes the events even when no reader has room for them.
+  std::vector<input_event> events = reported;
   if (onEvents_) onEvents_(events);
   if (!flushPending(false)) return false;
+  if (events.empty()) return true;
   const char* bytes = reinterpret_cast<const char*>(events.data());
   const size_t size = events.size() * sizeof(input_event);
   ssize_t w;

@@ -67,6 +67,11 @@ class InputDevice {
   // as the board sees it ("/sys/devices/platform/...").
   const std::string& sysfsDir() const { return sysfsDir_; }
 
+  // The driver reports events through the input core, which passes on
+  // only what changes (see filterEvdevEvents): an axis value equal to the
+  // axis's last one and a SYN_REPORT with nothing before it never reach
+  // the reader.
+  //
   // Writes whole input_event records (this machine's layout). Write a few
   // records at a time: with more than about 4 KiB queued a reader may get a
   // partial record. True on success, false when the device has gone away or
@@ -109,8 +114,9 @@ class InputDevice {
   bool flushPending(bool wait);
   int fd_;  // owned by umockdev; -1 after vanish
   std::function<void(bool)> onVanish_;
-  // Told of every batch of events as the driver reports it (set by Board).
-  std::function<void(const std::vector<input_event>&)> onEvents_;
+  // Given every batch of events as the driver reports it, and leaves in it
+  // what the input core passes on to evdev (set by Board).
+  std::function<void(std::vector<input_event>&)> onEvents_;
   std::string pending_;  // the rest of a record the queue took in part
 };
 

@@ -206,13 +206,49 @@ long answerEvdevRequest(EvdevState& state, UMockdevIoctlClient* client, unsigned
   return fail(EINVAL);  // evdev's answer to a request it does not know
 }
 
-void noteEvdevEvents(EvdevState& state, const input_event* events, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    // The input core passes on only the codes the device declares.
-    if (events[i].type == EV_ABS && events[i].code < ABS_X + kAccelAxes) {
-      state.absinfo[events[i].code].value = events[i].value;
+namespace {
+
+// The input core's input_defuzz_abs_event.
+int32_t defuzz(int32_t value, int32_t old, int32_t fuzz) {
+  if (fuzz != 0) {
+    // In 64 bits: the sums of values near the int32 limits do not overflow.
+    const int64_t v = value, o = old, f = fuzz;
+    if (v > o - f / 2 && v < o + f / 2) return old;
+    if (v > o - f && v < o + f) return static_cast<int32_t>((o * 3 + v) / 4);
+    if (v > o - f * 2 && v < o + f * 2) return static_cast<int32_t>((o + v) / 2);
+  }
+  return value;
+}
+
+}  // namespace
+
+void filterEvdevEvents(EvdevState& state, std::vector<input_event>& events) {
+  size_t kept = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    input_event e = events[i];
+    bool pass = true;
+    if (e.type == EV_ABS && e.code < ABS_X + kAccelAxes) {
+      input_absinfo& axis = state.absinfo[e.code];
+      e.value = defuzz(e.value, axis.value, axis.fuzz);
+      pass = e.value != axis.value;
+      if (pass) axis.value = e.value;
+    } else if (e.type == EV_SYN && e.code == SYN_REPORT) {
+      pass = state.reportPending;
+      state.reportPending = false;
+      if (pass) {
+        events[kept++] = e;
+        continue;
+      }
+    } else if (e.type == EV_SYN && e.code == SYN_DROPPED) {
+      events[kept++] = e;
+      continue;
+    }
+    if (pass) {
+      state.reportPending = true;
+      events[kept++] = e;
     }
   }
+  events.resize(kept);
 }
 
 }  // namespace testbed

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace testbed {
 
@@ -39,6 +40,8 @@ struct EvdevState {
   // last one the driver reported (recorded by the input core when reported,
   // before any reader has read it); EVIOCSABS replaces the whole record.
   input_absinfo absinfo[ABS_CNT];
+  // Whether an event passed since the last SYN_REPORT that passed.
+  bool reportPending = false;
 };
 
 // Answers request `code` of `client` as evdev answers it for the
@@ -49,9 +52,16 @@ struct EvdevState {
 long answerEvdevRequest(EvdevState& state, UMockdevIoctlClient* client, unsigned long code,
                         int* error);
 
-// The driver reported `events`: the values they carry for the device's
-// axes become the values EVIOCGABS answers. Call it with the board's lock
-// held.
-void noteEvdevEvents(EvdevState& state, const input_event* events, size_t count);
+// The driver reported `events`; leaves in it what the kernel's input core
+// passes on to evdev, as its filter does:
+// - an axis value is smoothed towards the axis's last value when it lies
+//   within the axis's fuzz (EVIOCSABS sets one; the driver sets none), and
+//   dropped when it then equals the last value; what passes becomes the
+//   value EVIOCGABS answers;
+// - a SYN_REPORT with nothing passed before it since the last one is
+//   dropped.
+// SYN_DROPPED, which evdev itself queues after an overflow, passes as it
+// is. Call it with the board's lock held.
+void filterEvdevEvents(EvdevState& state, std::vector<input_event>& events);
 
 }  // namespace testbed

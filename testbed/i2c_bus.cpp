@@ -1,5 +1,6 @@
 #include "testbed/i2c_bus.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace testbed {
@@ -84,22 +85,52 @@ int I2cBus::smbus(uint16_t address, uint8_t readWrite, uint8_t command, uint32_t
       }
       break;
     case I2C_SMBUS_PROC_CALL:
+      if (data == nullptr) return EINVAL;
+      msgs.push_back({address, 0,
+                      {command, static_cast<uint8_t>(data->word & 0xff),
+                       static_cast<uint8_t>(data->word >> 8)}});
+      msgs.push_back({address, rd, Bytes(2)});
+      break;
     case I2C_SMBUS_BLOCK_DATA:
-    case I2C_SMBUS_BLOCK_PROC_CALL:
+      if (data == nullptr) return EINVAL;
+      // A block read takes its length from the device's first byte
+      // (I2C_M_RECV_LEN), which the emulation asks of the adapter and these
+      // adapters do not offer (I2C_FUNC_SMBUS_READ_BLOCK_DATA).
+      if (read) return EOPNOTSUPP;
+      if (data->block[0] > I2C_SMBUS_BLOCK_MAX) return EINVAL;
+      msgs.push_back({address, 0, {command}});
+      msgs.back().data.insert(msgs.back().data.end(), data->block, data->block + data->block[0] + 1);
+      break;
     case I2C_SMBUS_I2C_BLOCK_BROKEN:
     case I2C_SMBUS_I2C_BLOCK_DATA:
+      if (data == nullptr) return EINVAL;
+      // i2c-dev turns the old form into the new one, a read of 32 bytes.
+      if (size == I2C_SMBUS_I2C_BLOCK_BROKEN && read) data->block[0] = I2C_SMBUS_BLOCK_MAX;
+      if (data->block[0] > I2C_SMBUS_BLOCK_MAX) return EINVAL;
+      msgs.push_back({address, 0, {command}});
+      if (read) {
+        msgs.push_back({address, rd, Bytes(data->block[0])});
+      } else {
+        msgs.back().data.insert(msgs.back().data.end(), data->block + 1,
+                                data->block + 1 + data->block[0]);
+      }
+      break;
+    case I2C_SMBUS_BLOCK_PROC_CALL:
+      // Needs I2C_M_RECV_LEN as a block read does.
       return EOPNOTSUPP;
     default:
       return EINVAL;
   }
   const int error = transfer(msgs, now);
   sent.insert(sent.end(), msgs.begin(), msgs.end());
-  if (error != 0 || !read) return error;
+  if (error != 0 || (!read && size != I2C_SMBUS_PROC_CALL)) return error;
   const Bytes& got = msgs.back().data;
   if (size == I2C_SMBUS_BYTE || size == I2C_SMBUS_BYTE_DATA) {
     data->byte = got[0];
-  } else if (size == I2C_SMBUS_WORD_DATA) {
+  } else if (size == I2C_SMBUS_WORD_DATA || size == I2C_SMBUS_PROC_CALL) {
     data->word = static_cast<uint16_t>(got[0] | (got[1] << 8));
+  } else if (size == I2C_SMBUS_I2C_BLOCK_DATA || size == I2C_SMBUS_I2C_BLOCK_BROKEN) {
+    std::copy(got.begin(), got.end(), data->block + 1);
   }
   return 0;
 }

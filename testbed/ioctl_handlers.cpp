@@ -44,10 +44,17 @@ I2cRequest classify(unsigned long code) {
 // the transfer or sends a repeated start with the address in its place,
 // which an EEPROM takes as a new memory address. The model refuses, as the
 // kernel's strict drivers do (EOPNOTSUPP), before anything reaches the bus.
+// The protocol-mangling flags (a read without its final NAK, a reversed
+// direction bit, a NAK taken for an acknowledge) likewise need an adapter
+// that offers I2C_FUNC_PROTOCOL_MANGLING.
 int unsupportedFlags(const Adapter& adapter, const std::vector<I2cMessage>& messages) {
-  if ((adapter.functionality & I2C_FUNC_NOSTART) != 0) return 0;
+  uint16_t refused = 0;
+  if ((adapter.functionality & I2C_FUNC_NOSTART) == 0) refused |= I2C_M_NOSTART;
+  if ((adapter.functionality & I2C_FUNC_PROTOCOL_MANGLING) == 0) {
+    refused |= I2C_M_IGNORE_NAK | I2C_M_REV_DIR_ADDR | I2C_M_NO_RD_ACK;
+  }
   for (const I2cMessage& m : messages) {
-    if ((m.flags & I2C_M_NOSTART) != 0) return EOPNOTSUPP;
+    if ((m.flags & refused) != 0) return EOPNOTSUPP;
   }
   return 0;
 }
@@ -62,6 +69,27 @@ int injectedFailure(Adapter& adapter) {
 // Counts a completed transfer towards the failures injected after some.
 void transferCompleted(Adapter& adapter) {
   if (adapter.completionsBeforeFailure != 0) --adapter.completionsBeforeFailure;
+}
+
+// i2c-dev keeps the address selected with I2C_SLAVE in the open file: a
+// new open starts without one (0, where no device answers). umockdev has
+// one client per open file (the preload shim routes a dup's requests to it,
+// and a forked child shares it), which ends when the file's last
+// descriptor is closed; the address lives and ends with it. umockdev 0.17
+// does not report that end to the handler, and a new client may get the
+// old one's memory, so the address is kept on the client itself rather
+// than in a table keyed by its address.
+GQuark slaveQuark() {
+  static const GQuark quark = g_quark_from_static_string("kestrel-i2c-slave");
+  return quark;
+}
+
+uint16_t selectedAddress(UMockdevIoctlClient* client) {
+  return static_cast<uint16_t>(GPOINTER_TO_UINT(g_object_get_qdata(G_OBJECT(client), slaveQuark())));
+}
+
+void selectAddress(UMockdevIoctlClient* client, uint16_t address) {
+  g_object_set_qdata(G_OBJECT(client), slaveQuark(), GUINT_TO_POINTER(address));
 }
 
 void i2cRdwr(Adapter& adapter, UMockdevIoctlClient* client, I2cTransfer& t) {
@@ -136,8 +164,7 @@ void i2cSmbus(Adapter& adapter, UMockdevIoctlClient* client, I2cTransfer& t) {
   t.smbusReadWrite = smbus.read_write;
   t.smbusCommand = smbus.command;
   t.smbusSize = smbus.size;
-  auto it = adapter.selected.find(client);
-  t.slave = it == adapter.selected.end() ? 0 : it->second;
+  t.slave = selectedAddress(client);
 
   DataRef dataRef;
   i2c_smbus_data data{};
@@ -155,7 +182,10 @@ void i2cSmbus(Adapter& adapter, UMockdevIoctlClient* client, I2cTransfer& t) {
                                 BusClock::now());
   if (t.error != 0) return;
   transferCompleted(adapter);
-  if (smbus.read_write == I2C_SMBUS_READ && dataRef.data != nullptr) {
+  // i2c-dev copies the data back after a read, and after a process call
+  // whichever direction it names.
+  const bool answered = smbus.read_write == I2C_SMBUS_READ || smbus.size == I2C_SMBUS_PROC_CALL;
+  if (answered && dataRef.data != nullptr) {
     memcpy(dataRef.data->data, &data, sizeof data);
   }
   t.result = 0;
@@ -175,7 +205,7 @@ void i2cSlave(Adapter& adapter, UMockdevIoctlClient* client, unsigned long code,
   }
   // Selecting an address where no device answers succeeds: i2c-dev does
   // not talk to the bus here.
-  adapter.selected[client] = static_cast<uint16_t>(t.argument);
+  selectAddress(client, static_cast<uint16_t>(t.argument));
   t.result = 0;
 }
 
@@ -229,12 +259,6 @@ gboolean onI2cIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer us
   }
   umockdev_ioctl_client_complete(client, t.result, t.error);
   return TRUE;
-}
-
-void onI2cClientGone(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer userData) {
-  auto* ctx = static_cast<HandlerContext*>(userData);
-  std::lock_guard<std::mutex> lock(ctx->state->mutex);
-  ctx->state->adapters.at(ctx->bus)->selected.erase(client);
 }
 
 gboolean onInputIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer userData) {
@@ -292,10 +316,9 @@ gboolean onInputIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
 }
 
 bool attach(Board::State& state, const std::string& devnode, GCallback onIoctl,
-            GCallback onVanished, HandlerContext* ctx) {
+            HandlerContext* ctx) {
   UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
   g_signal_connect(handler, "handle-ioctl", onIoctl, ctx);
-  if (onVanished != nullptr) g_signal_connect(handler, "client-vanished", onVanished, ctx);
   GError* error = nullptr;
   if (!umockdev_testbed_attach_ioctl(state.bench, devnode.c_str(), handler, &error)) {
     fprintf(stderr, "testbed: cannot attach the ioctl model to %s: %s\n", devnode.c_str(),
@@ -311,11 +334,11 @@ bool attach(Board::State& state, const std::string& devnode, GCallback onIoctl,
 }  // namespace
 
 bool attachI2cHandler(Board::State& state, HandlerContext* ctx, const std::string& devnode) {
-  return attach(state, devnode, G_CALLBACK(onI2cIoctl), G_CALLBACK(onI2cClientGone), ctx);
+  return attach(state, devnode, G_CALLBACK(onI2cIoctl), ctx);
 }
 
 bool attachInputHandler(Board::State& state, HandlerContext* ctx, const std::string& devnode) {
-  return attach(state, devnode, G_CALLBACK(onInputIoctl), nullptr, ctx);
+  return attach(state, devnode, G_CALLBACK(onInputIoctl), ctx);
 }
 
 }  // namespace testbed

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "testbed/sim/inputs.h"
@@ -25,6 +26,7 @@ namespace kestrel_sim {
 namespace {
 
 constexpr long long kDefaultPeriodNs = 200'000'000;  // until the program sets one
+constexpr unsigned kNoiseSeed = 25;  // any fixed seed: every run draws the same noise
 constexpr long long kMinPeriodNs = 1'000'000;        // 1 kHz, the most the board offers
 // The GPS feeder looks again whether the program has read the line at
 // least this often, and takes an empty line as read this long after a
@@ -335,13 +337,15 @@ size_t GpsFeeder::readOutUnread() const {
 // ---------------------------------------------------------------------------
 
 AccelFeeder::AccelFeeder(testbed::InputDevice& device, std::string sysfsHostDir,
-                         std::vector<Vector3> samples, double rateHz)
-    : device_(device), samples_(std::move(samples)), rateHz_(rateHz),
+                         std::vector<Vector3> samples, double rateHz, int noise)
+    : device_(device), samples_(std::move(samples)), rateHz_(rateHz), noise_(noise),
       driver_(std::move(sysfsHostDir), "the accelerometer", "the accelerometer",
               [this](DriverThread& driver) { run(driver); }) {}
 
 void AccelFeeder::run(DriverThread& driver) {
   size_t next = 0;
+  std::minstd_rand generator(kNoiseSeed);
+  std::uniform_int_distribution<int> noise(-noise_, noise_);
   for (;;) {
     const std::string enable = driver.attribute("enable");
     const bool on = !enable.empty() && enable[0] == '1';
@@ -369,7 +373,7 @@ void AccelFeeder::run(DriverThread& driver) {
       input_event e{};
       e.type = EV_ABS;
       e.code = static_cast<uint16_t>(ABS_X + axis);
-      e.value = values[axis];
+      e.value = values[axis] + (noise_ > 0 ? noise(generator) : 0);
       events.push_back(e);
     }
     input_event report{};

@@ -145,11 +145,14 @@ class DriverThread {
 // 1, sends one sample (three axis events and a report) per period: the
 // fixed rate if one was given, else the "poll_delay" the program wrote
 // (nanoseconds; 200 ms until it writes one). Waits on the attribute files
-// (inotify) while disabled, so an idle board uses no CPU.
+// (inotify) while disabled, so an idle board uses no CPU. Adds to each axis
+// of each sample up to `noise` counts either way, drawn from a generator
+// with a fixed seed, so that runs repeat: no real part is perfectly still,
+// and the input core passes on only the values that change.
 class AccelFeeder {
  public:
   AccelFeeder(testbed::InputDevice& device, std::string sysfsHostDir,
-              std::vector<Vector3> samples, double rateHz);
+              std::vector<Vector3> samples, double rateHz, int noise = 0);
   AccelFeeder(const AccelFeeder&) = delete;
   AccelFeeder& operator=(const AccelFeeder&) = delete;
 
@@ -161,6 +164,7 @@ class AccelFeeder {
   testbed::InputDevice& device_;
   std::vector<Vector3> samples_;
   double rateHz_;
+  int noise_;
   DriverThread driver_;  // last: its thread stops before the rest goes
 };
 

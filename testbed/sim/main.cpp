@@ -254,7 +254,8 @@ int simulate(const Options& o) {
                                                           std::move(inputs.recording));
     } else {
       feeder = std::make_unique<kestrel_sim::AccelFeeder>(accel, board.hostPath(accel.sysfsDir()),
-                                                          inputs.samples, o.accelRateHz);
+                                                          inputs.samples, o.accelRateHz,
+                                                          o.accelNoise);
     }
     status = runCommand(o);
     if (gps) {

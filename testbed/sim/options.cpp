@@ -18,6 +18,7 @@ constexpr int kFlatCounts = 64;
 
 enum OptionId {
   kCmdline = 1000, kNmea, kNmeaSpeed, kNmeaLoop, kGpsDevice, kAccel, kAccelFile, kAccelRate,
+  kAccelNoise,
   kTilt, kTiltType, kTiltBus, kEeprom, kEepromBus, kWriteCycle, kI2cDir, kI2cNostart, kRefuseModule,
   kModulesLoaded, kTimeout, kQuiet, kHelp, kNmeaKeepOpen, kVersion, kEvemu,
 };
@@ -32,6 +33,7 @@ const option kLongOptions[] = {
     {"accel", required_argument, nullptr, kAccel},
     {"accel-file", required_argument, nullptr, kAccelFile},
     {"accel-rate", required_argument, nullptr, kAccelRate},
+    {"accel-noise", required_argument, nullptr, kAccelNoise},
     {"evemu", required_argument, nullptr, kEvemu},
     {"tilt", required_argument, nullptr, kTilt},
     {"tilt-type", required_argument, nullptr, kTiltType},
@@ -132,6 +134,10 @@ std::string helpText(const char* program) {
 "                        writes to poll_delay (200 ms until it writes one).\n"
 "                        Samples flow only while \"enable\" reads 1, as from the\n"
 "                        kernel driver.\n"
+"  --accel-noise COUNTS  the part's noise added to each axis of each sample: up\n"
+"                        to COUNTS either way, the same on every run (default\n"
+"                        2; at most 64). 0: exact values, which the input core\n"
+"                        then passes on only when they change.\n"
 "  --evemu FILE          replay an evemu recording (evemu-record's output) once,\n"
 "                        at its pace, in place of the samples above\n"
 "\n"
@@ -214,6 +220,10 @@ std::optional<Options> parseOptions(int argc, char** argv, int* exitNow) {
         if (!parseDouble(arg, 0, &o.accelRateHz) || o.accelRateHz > 10000) {
           return bad("bad --accel-rate: " + std::string(arg));
         }
+        break;
+      case kAccelNoise:
+        if (!parseLong(arg, 0, kMaxAccelNoise, &n)) return bad("bad --accel-noise: " + std::string(arg));
+        o.accelNoise = static_cast<int>(n);
         break;
       case kTilt: {
         auto v = tiltFromText(arg);

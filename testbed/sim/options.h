@@ -9,6 +9,11 @@
 
 namespace kestrel_sim {
 
+// The input accelerometer's noise, in counts either way: a count or two,
+// as a still part shows.
+constexpr int kDefaultAccelNoise = 2;
+constexpr int kMaxAccelNoise = 64;
+
 struct Vector3 {
   int x = 0, y = 0, z = 0;
 };
@@ -25,6 +30,7 @@ struct Options {
   std::optional<Vector3> accelVector;
   std::string accelFile;     // lines "x y z"
   double accelRateHz = 0;    // 0: the period the program writes to poll_delay
+  int accelNoise = kDefaultAccelNoise;  // counts either way added to each axis
   std::string evemuFile;     // an evemu recording replayed in place of the above
   // Orientation accelerometer.
   int tiltBus = 2;

@@ -274,6 +274,53 @@ TEST(HalCli, AReaderThatLeavesEndsTheRunQuietlyAndInOrder) {
   }
 }
 
+// A real part is never perfectly still: by default the board adds a count
+// or two of noise, so samples keep coming. An exact still vector passes the
+// input core once: the module delivers that sample, then waits for the next
+// without spinning or logging, until the run ends.
+TEST(HalCli, SensorsOnANoisyAndOnAPerfectlyStillDevice) {
+  kestrel_test::LogRecorder log;
+  auto samples = [](const std::string& out) {
+    size_t n = 0;
+    for (size_t at = 0; (at = out.find("accel sensor 0 ", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  const RunResult noisy = onBoard({"--quiet", "--accel-rate", "100"}, kHal + " sensors --count 5");
+  ASSERT_TRUE(noisy.exited()) << "still running: " << noisy.err;
+  EXPECT_EQ(noisy.status, 0) << noisy.err;
+  EXPECT_EQ(samples(noisy.out), 5u) << noisy.out;
+
+  // 50 samples a second: after the first, a second more of the same
+  // vector passes nothing on. Then Ctrl-C ends kestrel-hal as usual.
+  const std::string watch =
+      kHal + " sensors --count 3 > out & "
+             "until grep -q 'accel sensor 0' out; do sleep 0.05; done; sleep 1; "
+             "kill -INT $!; wait $!; echo \"status $?\"; cat out";
+  const RunResult still = onBoard({"--quiet", "--accel-noise", "0", "--accel-rate", "50"},
+                                  "cd \"$(mktemp -d)\" || exit 1; " + watch);
+  ASSERT_TRUE(still.exited()) << "still running: " << still.err;
+  EXPECT_EQ(samples(still.out), 1u) << still.out;
+  EXPECT_NE(still.out.find(" x 0.0000 y 0.0000 z 9.8067\n"), std::string::npos) << still.out;
+  EXPECT_EQ(still.out.find("status 0\n"), 0u) << still.out;
+  // Nothing was said about the silence; at the end, that the module's poll
+  // never came back (the HAL's poll returns only with events).
+  EXPECT_EQ(still.err,
+            "kestrel-hal: sensors: the poll is still waiting for events; leaving without closing "
+            "the device\n");
+}
+
+// The README's evtest recipe: the sensor switched on by hand, then evtest
+// shows its events until the run ends.
+TEST(HalCli, TheReadmesEvtestRecipeShowsEvents) {
+  const RunResult r =
+      onBoard({"--quiet", "--timeout", "2"},
+              "echo 1 > /sys/class/input/event3/device/enable; evtest /dev/input/event3");
+  ASSERT_FALSE(r.timedOut) << r.err;
+  EXPECT_NE(r.out.find("Input device name: \"KESTRELSensor\"\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("type 3 (EV_ABS), code 2 (ABS_Z), value 25"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("-------------- SYN_REPORT ------------\n"), std::string::npos) << r.out;
+}
+
 TEST(HalCli, OutputThatCannotBeWrittenIsOneLineAndStatusOne) {
   kestrel_test::LogRecorder log;
   struct Case {

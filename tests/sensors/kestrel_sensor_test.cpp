@@ -247,7 +247,8 @@ TEST_F(Accelerometer, FloodIsDeliveredWholeInOrder) {
   std::thread writer([&] {
     for (int i = 0; i < kSamples; ++i) {
       ASSERT_TRUE(waitUntil([&] { return i - delivered.load() < kAhead; }));
-      ASSERT_TRUE(input().sample(i, -i, 2 * i, {i, 0}));
+      // From 1: a first sample of 0, 0, 0 would equal the axes' values.
+      ASSERT_TRUE(input().sample(i + 1, -i - 1, 2 * i + 2, {i, 0}));
     }
   });
   log.allowAllErrors();  // one line per event
@@ -262,7 +263,7 @@ TEST_F(Accelerometer, FloodIsDeliveredWholeInOrder) {
   ASSERT_EQ(events.size(), static_cast<size_t>(kSamples));
   for (int i = 0; i < kSamples; ++i) {
     ASSERT_EQ(events[i].timestamp, i * 1000000000LL) << i;
-    ASSERT_EQ(events[i].data[1], metres(-i)) << i;
+    ASSERT_EQ(events[i].data[1], metres(-i - 1)) << i;
   }
   for (const standin::LogLine& line : log.lines()) {
     if (line.priority >= ANDROID_LOG_ERROR) {

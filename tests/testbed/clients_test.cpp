@@ -144,6 +144,32 @@ TEST_F(Clients, EvtestSaysWhenAnotherProcessHoldsTheDevice) {
   EXPECT_EQ(r.out.find("grabbed"), std::string::npos) << r.out;
 }
 
+// Without a device argument both tools scan /dev/input for event nodes,
+// list what they find and ask for a number on standard input.
+TEST_F(Clients, EvtestAndEvemuRecordWithoutADeviceListTheAccelerometer) {
+  board.accelerometerInput();
+  // Another entry of /dev/input that is no event node is left out.
+  board.devFile("/dev/input/mice", "");
+  struct Case {
+    const char* tool;
+    const char* described;  // what it prints once it has opened the device
+  };
+  for (const Case& c : {Case{kEvtest, "Input device name: \"KESTRELSensor\"\n"},
+                        Case{kEvemuRecord, "N: KESTRELSensor\n"}}) {
+    SCOPED_TRACE(c.tool);
+    // The list and the question go to standard error: joined to the output.
+    auto p = startLineBuffered({"/bin/sh", "-c", "exec \"$0\" 2>&1", c.tool});
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->waitForOutput("Select the device event number [0-3]: ")) << p->out();
+    EXPECT_NE(p->out().find("/dev/input/event3:\tKESTRELSensor\n"), std::string::npos) << p->out();
+    EXPECT_EQ(p->out().find("/dev/input/mice"), std::string::npos) << p->out();
+    // The one picked is the device it reads.
+    ASSERT_TRUE(p->writeStdin("3\n"));
+    EXPECT_TRUE(p->waitForOutput(c.described)) << p->out();
+    stop(*p, SIGKILL);
+  }
+}
+
 TEST_F(Clients, EvemuRecordWritesTheDescriptionAndTheEvents) {
   board.accelerometerInput();
   auto p = startLineBuffered({kEvemuRecord, "/dev/input/event3"});
@@ -251,6 +277,37 @@ TEST_F(Clients, I2cToolsReadAndWriteTheAccelerometersRegisters) {
   const RunResult get = board.run({kI2cget, "-y", "2", "0x1d", "0x20"});
   EXPECT_EQ(get.status, 0) << get.err;
   EXPECT_EQ(get.out, "0x47\n");
+}
+
+// i2cdump's I2C block mode reads 32 bytes at a time through the SMBus
+// emulation, on either bus.
+TEST_F(Clients, I2cdumpReadsBothBusesInI2cBlockMode) {
+  board.kestrelm();
+  testbed::Bytes image(256);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i);
+  board.fillEeprom(1, image);
+  board.tilt(2, 0x1234, -2, 0x40);
+
+  // The EEPROM takes each command byte as the high byte of an address it
+  // never completes, and reads on from its counter: 256 bytes in order.
+  const RunResult eeprom = board.run({kI2cdump, "-y", "1", "0x50", "i"});
+  EXPECT_EQ(eeprom.status, 0) << eeprom.err;
+  EXPECT_EQ(linesStartingWith(eeprom.out, "00: "),
+            std::vector<std::string>{"00: 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f    "
+                                     ".???????????????"});
+  EXPECT_EQ(linesStartingWith(eeprom.out, "f0: "),
+            std::vector<std::string>{"f0: f0 f1 f2 f3 f4 f5 f6 f7 f8 f9 fa fb fc fd fe ff    "
+                                     "???????????????."});
+  // The accelerometer auto-increments from a command with bit 7 set: rows
+  // 0x80 to 0xff are its registers 0x00 to 0x7f.
+  const RunResult accel = board.run({kI2cdump, "-y", "2", "0x1d", "i"});
+  EXPECT_EQ(accel.status, 0) << accel.err;
+  EXPECT_EQ(linesStartingWith(accel.out, "80: "),
+            std::vector<std::string>{"80: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 3a    "
+                                     "...............:"});
+  EXPECT_EQ(linesStartingWith(accel.out, "a0: "),
+            std::vector<std::string>{"a0: 00 00 00 00 00 00 00 00 34 12 fe ff 40 00 00 00    "
+                                     "........4??.@..."});
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -130,6 +132,48 @@ TEST(I2cAdapter, NostartIsTakenOnlyWhereTheFunctionalityOffersIt) {
   }
 }
 
+TEST(I2cAdapter, ProtocolManglingFlagsAreTakenOnlyWhereTheFunctionalityOffersThem) {
+  struct Case {
+    const char* name;
+    uint16_t flag;
+  };
+  const Case kFlags[] = {
+      {"I2C_M_IGNORE_NAK", I2C_M_IGNORE_NAK},
+      {"I2C_M_REV_DIR_ADDR", I2C_M_REV_DIR_ADDR},
+      {"I2C_M_NO_RD_ACK", I2C_M_NO_RD_ACK},
+  };
+  for (const bool offered : {false, true}) {
+    Board board;
+    board.eeprom(1).eepromWriteCycle(std::chrono::microseconds(0));
+    board.fillEeprom(1, Bytes{0x11, 0x22});
+    if (offered) {
+      board.i2cFunctionality(1, Board::kDefaultI2cFunctionality | I2C_FUNC_PROTOCOL_MANGLING);
+    }
+    Node node("/dev/i2c-1");
+    for (const Case& c : kFlags) {
+      SCOPED_TRACE(std::string(c.name) + (offered ? " offered" : " not offered"));
+      uint8_t addr[2] = {0, 0};
+      uint8_t out[2] = {0, 0};
+      int error = 0;
+      const int rc = rdwr(node.fd,
+                          {{kEeprom, 0, 2, addr},
+                           {kEeprom, static_cast<uint16_t>(I2C_M_RD | c.flag), 2, out}},
+                          &error);
+      if (offered) {
+        EXPECT_EQ(rc, 2);
+        EXPECT_EQ(out[0], 0x11);
+        EXPECT_EQ(out[1], 0x22);
+      } else {
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(error, EOPNOTSUPP);
+        EXPECT_EQ(out[0], 0);
+      }
+    }
+  }
+  // The default functionality offers none of them.
+  EXPECT_EQ(Board::kDefaultI2cFunctionality & I2C_FUNC_PROTOCOL_MANGLING, 0u);
+}
+
 TEST(I2cAdapter, TransferToAnAbsentDeviceFailsWithEnxio) {
   Board board;
   board.i2cAdapter(1);
@@ -232,6 +276,70 @@ TEST(I2cAdapter, KeepsTheSelectedAddressPerDescriptor) {
   EXPECT_EQ(smbusByte(second.fd, I2C_SMBUS_READ, 0x0f, &b), 0);
   EXPECT_EQ(a, 0x3a);
   EXPECT_EQ(b, 0x3b);
+}
+
+// i2c-dev keeps the selected address in the open file: copies of the
+// descriptor share it, a forked child shares it, and a new open starts
+// without one, whatever number it gets.
+TEST(I2cAdapter, TheSelectedAddressBelongsToTheOpenFile) {
+  Board board;
+  board.orientationAccelerometer(2, 0x3a).orientationAccelerometer(2, 0x3b, 0x1e);
+  uint8_t value = 0;
+
+  const int fd = open("/dev/i2c-2", O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ioctl(fd, I2C_SLAVE, kAccel), 0);
+  const int copy = dup(fd);
+  ASSERT_GE(copy, 0);
+  EXPECT_EQ(smbusByte(copy, I2C_SMBUS_READ, 0x0f, &value), 0) << strerror(errno);
+  EXPECT_EQ(value, 0x3a);
+  // A selection through the copy is the original's too.
+  ASSERT_EQ(ioctl(copy, I2C_SLAVE, 0x1e), 0) << strerror(errno);
+  EXPECT_EQ(smbusByte(fd, I2C_SMBUS_READ, 0x0f, &value), 0);
+  EXPECT_EQ(value, 0x3b);
+  // The open file outlives its first descriptor.
+  ASSERT_EQ(close(fd), 0);
+  value = 0;
+  EXPECT_EQ(smbusByte(copy, I2C_SMBUS_READ, 0x0f, &value), 0) << strerror(errno);
+  EXPECT_EQ(value, 0x3b);
+
+  // A child selects through the descriptor it inherited.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(ioctl(copy, I2C_SLAVE, kAccel) == 0 ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(smbusByte(copy, I2C_SMBUS_READ, 0x0f, &value), 0);
+  EXPECT_EQ(value, 0x3a);
+
+  // The last close ends the open file; a new open has selected nothing,
+  // and a transfer goes to no device, also under the old number.
+  ASSERT_EQ(close(copy), 0);
+  const int again = open("/dev/i2c-2", O_RDWR);
+  ASSERT_GE(again, 0);
+  if (again != copy) {
+    ASSERT_EQ(dup2(again, copy), copy);
+  }
+  for (const int d : {again, copy}) {
+    errno = 0;
+    EXPECT_EQ(smbusByte(d, I2C_SMBUS_READ, 0x0f, &value), -1);
+    EXPECT_EQ(errno, ENXIO);
+    const std::vector<testbed::I2cTransfer> log = board.i2cTransfers(2);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().slave, 0);
+  }
+  if (again != copy) close(copy);
+  // dup2 onto a copy's number ends that copy's share of the open file.
+  ASSERT_EQ(ioctl(again, I2C_SLAVE, 0x1e), 0);
+  const int other = open("/dev/i2c-2", O_RDWR);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(ioctl(other, I2C_SLAVE, kAccel), 0);
+  ASSERT_EQ(dup2(other, again), again);
+  EXPECT_EQ(smbusByte(again, I2C_SMBUS_READ, 0x0f, &value), 0);
+  EXPECT_EQ(value, 0x3a);
+  close(other);
+  close(again);
 }
 
 TEST(I2cAdapter, ServesAChildProcessAsWellAsThisOne) {
@@ -364,6 +472,93 @@ TEST(OrientationAccelerometer, ReadsIdentityAndAxesAndKeepsControlWrites) {
     EXPECT_EQ(log[1].slave, kAccel);
     EXPECT_EQ(log[1].smbusCommand, 0x20);
   }
+}
+
+// The block transfers of the SMBus emulation, as the kernel makes them of
+// plain messages: a command byte, then up to 32 bytes read after a
+// repeated start or written after it.
+TEST(I2cAdapter, I2cBlockTransfersFollowTheSmbusEmulation) {
+  Board board;
+  board.kestrelm().eepromWriteCycle(std::chrono::microseconds(0));
+  Bytes image(64);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i + 1);
+  board.fillEeprom(1, image);
+  board.tilt(2, 0x1234, -2, 0x40);
+
+  auto block = [](int fd, uint8_t readWrite, uint8_t command, uint32_t size, i2c_smbus_data* d) {
+    i2c_smbus_ioctl_data args{readWrite, command, size, d};
+    errno = 0;
+    return ioctl(fd, I2C_SMBUS, &args);
+  };
+
+  Node eeprom("/dev/i2c-1");
+  ASSERT_EQ(ioctl(eeprom.fd, I2C_SLAVE, kEeprom), 0);
+  // The EEPROM takes the command byte as its address's high byte and
+  // reads on from its counter: set it to 0 first with a two-byte write.
+  uint8_t zero[2] = {0, 0};
+  ASSERT_EQ(rdwr(eeprom.fd, {{kEeprom, 0, 2, zero}}), 1);
+  i2c_smbus_data d{};
+  d.block[0] = I2C_SMBUS_BLOCK_MAX;
+  ASSERT_EQ(block(eeprom.fd, I2C_SMBUS_READ, 0, I2C_SMBUS_I2C_BLOCK_DATA, &d), 0)
+      << strerror(errno);
+  EXPECT_EQ(Bytes(d.block + 1, d.block + 33), Bytes(image.begin(), image.begin() + 32));
+  const testbed::I2cTransfer t = board.i2cTransfers(1).back();
+  ASSERT_EQ(t.messages.size(), 2u);
+  EXPECT_EQ(t.messages[0].data, Bytes{0});
+  EXPECT_EQ(t.messages[1].flags, I2C_M_RD);
+  EXPECT_EQ(t.messages[1].data.size(), 32u);
+  // The old form reads 32 bytes whatever the count says.
+  i2c_smbus_data broken{};
+  broken.block[0] = 4;
+  ASSERT_EQ(block(eeprom.fd, I2C_SMBUS_READ, 0, I2C_SMBUS_I2C_BLOCK_BROKEN, &broken), 0);
+  EXPECT_EQ(broken.block[0], I2C_SMBUS_BLOCK_MAX);
+  EXPECT_EQ(Bytes(broken.block + 1, broken.block + 33), Bytes(image.begin() + 32, image.end()));
+
+  // More than 32 bytes is refused before anything reaches the bus.
+  const size_t before = board.i2cTransfers(1).size();
+  for (uint8_t rw : {I2C_SMBUS_READ, I2C_SMBUS_WRITE}) {
+    i2c_smbus_data big{};
+    big.block[0] = I2C_SMBUS_BLOCK_MAX + 1;
+    EXPECT_EQ(block(eeprom.fd, rw, 0, I2C_SMBUS_I2C_BLOCK_DATA, &big), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(block(eeprom.fd, rw, 0, I2C_SMBUS_BLOCK_DATA, &big), -1);
+    EXPECT_EQ(errno, rw == I2C_SMBUS_READ ? EOPNOTSUPP : EINVAL);
+  }
+  for (size_t i = before; i < board.i2cTransfers(1).size(); ++i) {
+    EXPECT_TRUE(board.i2cTransfers(1)[i].messages.empty());
+  }
+
+  Node accel("/dev/i2c-2");
+  ASSERT_EQ(ioctl(accel.fd, I2C_SLAVE, kAccel), 0);
+  // The axes in one read, auto-incrementing from 0x28.
+  i2c_smbus_data axes{};
+  axes.block[0] = 6;
+  ASSERT_EQ(block(accel.fd, I2C_SMBUS_READ, 0x28 | 0x80, I2C_SMBUS_I2C_BLOCK_DATA, &axes), 0);
+  EXPECT_EQ(Bytes(axes.block + 1, axes.block + 7), (Bytes{0x34, 0x12, 0xfe, 0xff, 0x40, 0x00}));
+  // An I2C block write: the command byte, then the data.
+  i2c_smbus_data control{};
+  control.block[0] = 2;
+  control.block[1] = 0x47;
+  control.block[2] = 0x08;
+  ASSERT_EQ(block(accel.fd, I2C_SMBUS_WRITE, 0x26 | 0x80, I2C_SMBUS_I2C_BLOCK_DATA, &control), 0);
+  EXPECT_EQ(board.accelerometerRegister(2, 0x26), 0x47);
+  EXPECT_EQ(board.accelerometerRegister(2, 0x27), 0x08);
+  // An SMBus block write carries its count after the command.
+  i2c_smbus_data counted{};
+  counted.block[0] = 1;
+  counted.block[1] = 0x5a;
+  ASSERT_EQ(block(accel.fd, I2C_SMBUS_WRITE, 0x22 | 0x80, I2C_SMBUS_BLOCK_DATA, &counted), 0);
+  EXPECT_EQ(board.i2cTransfers(2).back().messages.at(0).data, (Bytes{0xa2, 1, 0x5a}));
+  EXPECT_EQ(board.accelerometerRegister(2, 0x22), 1);
+  EXPECT_EQ(board.accelerometerRegister(2, 0x23), 0x5a);
+  // A process call: a word written, a word read after a repeated start
+  // (here the two registers after it, written above).
+  i2c_smbus_data call{};
+  call.word = 0x0911;
+  ASSERT_EQ(block(accel.fd, I2C_SMBUS_WRITE, 0x24 | 0x80, I2C_SMBUS_PROC_CALL, &call), 0);
+  EXPECT_EQ(board.accelerometerRegister(2, 0x24), 0x11);
+  EXPECT_EQ(board.accelerometerRegister(2, 0x25), 0x09);
+  EXPECT_EQ(call.word, 0x0847);
 }
 
 TEST(OrientationAccelerometer, SmbusToAnUnselectedOrAbsentAddressFails) {

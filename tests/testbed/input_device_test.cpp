@@ -112,7 +112,7 @@ TEST(InputDevice, EventsReachAReaderWhole) {
   board.accelerometerInput();
   Fd dev(open("/dev/input/event3", O_RDONLY));
   ASSERT_GE(dev.fd, 0);
-  ASSERT_TRUE(board.input().sample(256, 0, -256, {12, 345678}));
+  ASSERT_TRUE(board.input().sample(256, 1, -256, {12, 345678}));
   ASSERT_TRUE(board.input().dropped({13, 0}));
   const auto events = readEvents(dev.fd, 5);
   ASSERT_EQ(events.size(), 5u);
@@ -127,17 +127,82 @@ TEST(InputDevice, EventsReachAReaderWhole) {
   EXPECT_EQ(events[4].code, SYN_DROPPED);
 }
 
+// The input core between the driver and evdev passes on an axis value only
+// when it changes (smoothed first within the axis's fuzz), and a report only
+// when something came before it. Each step ends with a SYN_DROPPED marker,
+// which passes as it is: what the reader gets before it is the step's.
+TEST(InputDevice, TheInputCorePassesOnOnlyWhatChanges) {
+  Board board;
+  board.accelerometerInput();
+  Fd dev(open("/dev/input/event3", O_RDONLY));
+  ASSERT_GE(dev.fd, 0);
+  struct Event {
+    uint16_t type, code;
+    int32_t value;
+    bool operator==(const Event& o) const {
+      return type == o.type && code == o.code && value == o.value;
+    }
+  };
+  const Event report{EV_SYN, SYN_REPORT, 0};
+  auto x = [](int32_t v) { return Event{EV_ABS, ABS_X, v}; };
+  struct Step {
+    const char* name;
+    std::vector<Event> reported;
+    std::vector<Event> passed;
+    int fuzz;  // > 0: X's fuzz set with EVIOCSABS (value 100) before the step
+  };
+  const Step kSteps[] = {
+      {"a value equal to the axis's last one (0) is dropped",
+       {x(5), {EV_ABS, ABS_Y, 0}, {EV_ABS, ABS_Z, 7}, report},
+       {x(5), {EV_ABS, ABS_Z, 7}, report}, 0},
+      {"the same sample again: nothing, not even its report",
+       {x(5), {EV_ABS, ABS_Y, 0}, {EV_ABS, ABS_Z, 7}, report}, {}, 0},
+      {"an empty report", {report}, {}, 0},
+      {"one axis changes", {x(5), {EV_ABS, ABS_Y, -3}, report}, {{EV_ABS, ABS_Y, -3}, report}, 0},
+      {"within half the fuzz: the last value, dropped", {x(102), report}, {}, 8},
+      {"within the fuzz: a quarter of the way", {x(105), report}, {x(101), report}, 0},
+      {"within twice the fuzz: half way", {x(112), report}, {x(106), report}, 0},
+      {"beyond: as reported", {x(200), report}, {x(200), report}, 0},
+  };
+  int marker = 0;
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    if (step.fuzz > 0) {
+      const input_absinfo info{100, -512, 512, step.fuzz, 0, 256};
+      ASSERT_EQ(ioctl(dev.fd, EVIOCSABS(ABS_X), &info), 0);
+    }
+    std::vector<input_event> events;
+    for (const Event& e : step.reported) events.push_back({{}, e.type, e.code, e.value});
+    ASSERT_TRUE(board.input().write(events));
+    ASSERT_TRUE(board.input().dropped({++marker, 0}));
+    std::vector<Event> got;
+    for (;;) {
+      const auto one = readEvents(dev.fd, 1);
+      ASSERT_EQ(one.size(), 1u) << "the marker never came";
+      if (one[0].code == SYN_DROPPED && one[0].time.tv_sec == marker) break;
+      got.push_back({one[0].type, one[0].code, one[0].value});
+    }
+    EXPECT_TRUE(got == step.passed);
+  }
+  // EVIOCGABS answers the last value passed on.
+  input_absinfo info{};
+  ASSERT_EQ(ioctl(dev.fd, EVIOCGABS(ABS_X), &info), 0);
+  EXPECT_EQ(info.value, 200);
+  EXPECT_EQ(info.fuzz, 8);
+}
+
 TEST(InputDevice, OfferDropsWhenNobodyReadsButKeepsRecordsWhole) {
   Board board;
   board.accelerometerInput();
   Fd dev(open("/dev/input/event3", O_RDONLY | O_NONBLOCK));
   ASSERT_GE(dev.fd, 0);
   // Three-event samples do not divide the queue's size, so some offer
-  // is taken only in part.
+  // is taken only in part. Every value differs from the one before: the
+  // input core passes on only changes.
   int taken = 0;
-  for (int i = 0; i < 100000 && board.input().offer({{{}, EV_ABS, ABS_X, i},
-                                                      {{}, EV_ABS, ABS_Y, i},
-                                                      {{}, EV_SYN, SYN_REPORT, 0}});
+  for (int i = 1; i <= 100000 && board.input().offer({{{}, EV_ABS, ABS_X, i},
+                                                       {{}, EV_ABS, ABS_Y, i},
+                                                       {{}, EV_SYN, SYN_REPORT, 0}});
        ++i) {
     ++taken;
   }
@@ -148,12 +213,14 @@ TEST(InputDevice, OfferDropsWhenNobodyReadsButKeepsRecordsWhole) {
   for (int rounds = 0; rounds < 1000; ++rounds) {
     ssize_t r;
     while ((r = read(dev.fd, buf, sizeof buf)) > 0) total += static_cast<size_t>(r);
-    if (board.input().offer({{{}, EV_SYN, SYN_REPORT, 0}})) break;
+    if (board.input().offer({{{}, EV_ABS, ABS_X, -1 - rounds}, {{}, EV_SYN, SYN_REPORT, 0}})) {
+      break;
+    }
   }
   ssize_t r;
   while ((r = read(dev.fd, buf, sizeof buf)) > 0) total += static_cast<size_t>(r);
   EXPECT_EQ(total % sizeof(input_event), 0u) << "a record was cut";
-  EXPECT_EQ(total / sizeof(input_event), 3u * taken + 1);
+  EXPECT_EQ(total / sizeof(input_event), 3u * taken + 2);
 }
 
 TEST(InputDevice, ReadsAreWholeEventsAsEvdevHandsThemOut) {
@@ -185,7 +252,7 @@ TEST(InputDevice, AReadNeverEndsInsideARecordTheQueueTookInPart) {
   ASSERT_GE(dev.fd, 0);
   // Fill the queue until an offer is taken only in part.
   int taken = 0;
-  while (taken < 100000 && board.input().offer({{{}, EV_ABS, ABS_X, taken},
+  while (taken < 100000 && board.input().offer({{{}, EV_ABS, ABS_X, taken + 1},
                                                 {{}, EV_SYN, SYN_REPORT, 0}})) {
     ++taken;
   }
@@ -208,7 +275,7 @@ TEST(InputDevice, AReadNeverEndsInsideARecordTheQueueTookInPart) {
   }
   ASSERT_EQ(got.size(), 2u * taken + 1);
   for (int i = 0; i < taken; ++i) {
-    ASSERT_EQ(got[2 * i].value, i) << "record " << 2 * i;
+    ASSERT_EQ(got[2 * i].value, i + 1) << "record " << 2 * i;
     ASSERT_EQ(got[2 * i + 1].type, EV_SYN);
   }
   EXPECT_EQ(got.back().type, EV_KEY);

@@ -161,14 +161,27 @@ TEST(KestrelSim, ReplaysACaptureBurstByBurst) {
 }
 
 TEST(KestrelSim, FeedsTheAccelerometerOnlyWhileEnabled) {
+  // The part's noise, a count or two either way by default, keeps the
+  // samples coming.
   auto r = sim({"--accel", "10,-20,256", "--", SIM_PROBE_PATH, "accel", "20000000", "500"});
   ASSERT_EQ(r.status, 0) << r.err;
   int samples = 0, x = 0, y = 0, z = 0;
   ASSERT_EQ(sscanf(r.out.c_str(), "samples %d first %d %d %d", &samples, &x, &y, &z), 4) << r.out;
   EXPECT_GE(samples, 8);  // 25 at 50 Hz, less on a busy machine
+  EXPECT_NEAR(x, 10, 2);
+  EXPECT_NEAR(y, -20, 2);
+  EXPECT_NEAR(z, 256, 2);
+  // Without noise the values are exact, and the input core passes the
+  // still vector on once.
+  r = sim({"--accel", "10,-20,256", "--accel-noise", "0", "--", SIM_PROBE_PATH, "accel",
+           "20000000", "500"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(sscanf(r.out.c_str(), "samples %d first %d %d %d", &samples, &x, &y, &z), 4) << r.out;
+  EXPECT_EQ(samples, 1);
   EXPECT_EQ(x, 10);
   EXPECT_EQ(y, -20);
   EXPECT_EQ(z, 256);
+  EXPECT_NE(r.err.find("accelerometer: "), std::string::npos) << r.err;
   r = sim({"--", "sleep", "0.3"});
   EXPECT_NE(r.err.find("accelerometer: 0 samples sent"), std::string::npos) << r.err;
 }
