@@ -17,6 +17,7 @@ I2cDevice* I2cBus::device(uint16_t address) const {
 int I2cBus::transfer(std::vector<I2cMessage>& messages, BusClock::time_point now) {
   I2cDevice* current = nullptr;
   int error = 0;
+  refusedBusy_ = false;
   for (size_t i = 0; i < messages.size() && error == 0; ++i) {
     I2cMessage& m = messages[i];
     const bool read = (m.flags & I2C_M_RD) != 0;
@@ -24,6 +25,7 @@ int I2cBus::transfer(std::vector<I2cMessage>& messages, BusClock::time_point now
     if (restart) {
       current = device(m.addr);
       if (current == nullptr || !current->start(read, now)) {
+        refusedBusy_ = current != nullptr;
         error = ENXIO;
         break;
       }

@@ -25,7 +25,8 @@ class I2cDevice {
  public:
   virtual ~I2cDevice() = default;
   // A start or repeated start addressed to the device, for reading or
-  // writing. Returns true when the device acknowledges its address.
+  // writing. Returns true when the device acknowledges its address, false
+  // while it is busy.
   virtual bool start(bool read, BusClock::time_point now) = 0;
   // A byte written to the device. Returns true when it is acknowledged.
   virtual bool writeByte(uint8_t byte) = 0;
@@ -48,6 +49,9 @@ class I2cBus {
   // device there, or a device that is busy); EIO when a written byte is
   // not acknowledged. A failed transfer is ended with a stop like any other.
   int transfer(std::vector<I2cMessage>& messages, BusClock::time_point now);
+  // Whether the last transfer (or SMBus request) failed because a device
+  // that is there did not acknowledge its address: it was busy.
+  bool lastRefusedByABusyDevice() const { return refusedBusy_; }
 
   // One I2C_SMBUS request to `address`, following the kernel's SMBus
   // emulation over plain messages. `data` is the request's i2c_smbus_data
@@ -60,6 +64,7 @@ class I2cBus {
 
  private:
   std::map<uint16_t, std::unique_ptr<I2cDevice>> devices_;
+  bool refusedBusy_ = false;
 };
 
 }  // namespace testbed

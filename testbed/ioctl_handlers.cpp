@@ -141,6 +141,7 @@ void i2cRdwr(Adapter& adapter, UMockdevIoctlClient* client, I2cTransfer& t) {
     return;
   }
   t.error = adapter.wires.transfer(t.messages, BusClock::now());
+  t.deviceBusy = t.error == ENXIO && adapter.wires.lastRefusedByABusyDevice();
   if (t.error != 0) return;
   transferCompleted(adapter);
   for (size_t i = 0; i < t.messages.size(); ++i) {
@@ -180,6 +181,7 @@ void i2cSmbus(Adapter& adapter, UMockdevIoctlClient* client, I2cTransfer& t) {
   t.error = adapter.wires.smbus(t.slave, smbus.read_write, smbus.command, smbus.size,
                                 smbus.data != nullptr ? &data : nullptr, t.messages,
                                 BusClock::now());
+  t.deviceBusy = t.error == ENXIO && adapter.wires.lastRefusedByABusyDevice();
   if (t.error != 0) return;
   transferCompleted(adapter);
   // i2c-dev copies the data back after a read, and after a process call

@@ -45,6 +45,10 @@ struct I2cTransfer {
   uint32_t smbusSize = 0;      // Smbus: I2C_SMBUS_BYTE_DATA etc.
   long result = 0;             // what the ioctl returned (-1 on failure)
   int error = 0;               // errno of a failed ioctl, else 0
+  // Rdwr, Smbus: failed (ENXIO) because the device addressed was there but
+  // busy (an EEPROM in its write cycle): an acknowledge poll, the way
+  // software learns that the cycle is over, rather than a fault.
+  bool deviceBusy = false;
 };
 
 // One init_module or delete_module system call.

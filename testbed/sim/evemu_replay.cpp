@@ -17,9 +17,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kUsecDigits = 6;  // evemu writes the microseconds as %06u
-// Far beyond any recording, small enough that the time in microseconds
-// cannot overflow.
-constexpr unsigned long long kMaxSeconds = 1000000000000ULL;
+// Far beyond any recording (as a wall-clock time, the year 2106), small
+// enough that a recording's whole span fits the replay's clock (steady_clock
+// counts 292 years of nanoseconds), which moves on by each report's gap.
+constexpr unsigned long long kMaxSeconds = 4294967295ULL;
+// The longest gap between two reports: a replay of a longer silence would
+// only stall, and a gap beyond 292 years could not even be waited for.
+constexpr long long kMaxGapUs = 86400LL * 1000000;
 constexpr char kDescriptionKinds[] = "NIPBALS";
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
@@ -99,7 +103,10 @@ bool parseEvemu(const std::string& text, const std::string& name, std::vector<Ev
     }
     const char* p = line.c_str() + 3;
     long long us = 0, type = 0, code = 0, value = 0;
-    if (!readTime(&p, &us)) return fail("bad time (want SEC.USEC with six digits after the point)");
+    if (!readTime(&p, &us)) {
+      return fail("bad time (want SEC.USEC with six digits after the point, SEC at most "
+                  "4294967295)");
+    }
     if (!readNumber(&p, 16, false, 0, EV_MAX, &type)) return fail("bad event type (want hex)");
     if (!readNumber(&p, 16, false, 0, KEY_MAX, &code)) return fail("bad event code (want hex)");
     if (!readNumber(&p, 10, true, INT32_MIN, INT32_MAX, &value)) {
@@ -119,6 +126,9 @@ bool parseEvemu(const std::string& text, const std::string& name, std::vector<Ev
     e.code = static_cast<uint16_t>(code);
     e.value = static_cast<int32_t>(value);
     current.events.push_back(e);
+    if (lastReportUs >= 0 && us - lastReportUs > kMaxGapUs) {
+      return fail("the time jumps ahead by more than a day since the previous report");
+    }
     if (type == EV_SYN) {
       current.gap = std::chrono::microseconds(lastReportUs < 0 ? 0 : us - lastReportUs);
       lastReportUs = us;

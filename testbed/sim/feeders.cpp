@@ -397,13 +397,13 @@ bool loadSamples(const std::string& path, std::vector<Vector3>* out, std::string
     ++number;
     const size_t start = line.find_first_not_of(" \t\r");
     if (start == std::string::npos || line[start] == '#') continue;
-    Vector3 v;
-    char extra = 0;
-    if (sscanf(line.c_str(), "%d %d %d %c", &v.x, &v.y, &v.z, &extra) != 3) {
-      *why = path + ":" + std::to_string(number) + ": want three whole numbers \"X Y Z\"";
+    const std::optional<Vector3> v = samplesLineFromText(line);
+    if (!v) {
+      *why = path + ":" + std::to_string(number) +
+             ": want three whole numbers \"X Y Z\", each -512 to 512";
       return false;
     }
-    out->push_back(v);
+    out->push_back(*v);
   }
   if (out->empty()) {
     *why = path + ": holds no samples";

@@ -7,10 +7,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +20,7 @@
 #include <string>
 
 #include "testbed/nmea_capture.h"
+#include "testbed/sim/command.h"
 #include "testbed/sim/evemu_replay.h"
 #include "testbed/sim/feeders.h"
 #include "testbed/sim/inputs.h"
@@ -30,45 +28,15 @@
 #include "testbed/sim/summary.h"
 #include "testbed/testbed.h"
 
-extern char** environ;
-
 namespace {
 
+using kestrel_sim::kStatusSimFailed;
 using kestrel_sim::Options;
-
-// Exit statuses of our own failures, as env(1) and timeout(1) use them.
-constexpr int kStatusSimFailed = 125;
-constexpr int kStatusCannotRun = 126;
-constexpr int kStatusNotFound = 127;
-constexpr int kStatusSignalBase = 128;
 
 constexpr char kShimName[] = "libkestrel-testbed-preload.so";
 constexpr char kUmockdevPreload[] = "libumockdev-preload.so.0";
 // Set in the environment of our own second start, so it cannot loop.
 constexpr char kRestartedVariable[] = "KESTREL_SIM_RESTARTED";
-
-volatile sig_atomic_t gChild = 0;
-volatile sig_atomic_t gTimedOut = 0;
-
-void forwardSignal(int signal) {
-  if (gChild > 0) kill(gChild, signal);
-}
-
-// Grace a timed-out command gets between SIGTERM and SIGKILL.
-constexpr unsigned kKillGraceSeconds = 2;
-
-// First SIGTERM, so that the command can clean up (close its devices,
-// unload its modules); SIGKILL if it is still there after the grace.
-void onAlarm(int) {
-  if (gChild <= 0) return;
-  if (!gTimedOut) {
-    gTimedOut = 1;
-    kill(gChild, SIGTERM);
-    alarm(kKillGraceSeconds);
-  } else {
-    kill(gChild, SIGKILL);
-  }
-}
 
 bool underPreloads() {
   const char* preload = getenv("LD_PRELOAD");
@@ -127,68 +95,6 @@ bool saveFile(const std::string& path, const testbed::Bytes& bytes) {
     if (!out) return false;
   }
   return rename(temp.c_str(), path.c_str()) == 0;
-}
-
-// The command's exit status as ours.
-int statusOf(int waitStatus) {
-  if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
-  if (WIFSIGNALED(waitStatus)) return kStatusSignalBase + WTERMSIG(waitStatus);
-  return kStatusSimFailed;
-}
-
-int runCommand(const Options& o) {
-  std::vector<char*> args;
-  for (const std::string& a : o.command) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  // The command gets standard input, output and error only: a terminal's
-  // board end held open by it would hide a hang-up from it.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  // And it starts as from a shell: every signal with its default action
-  // and none blocked, whatever the board's libraries did to ours (GLib
-  // ignores SIGPIPE, which would keep "COMMAND | head" running for ever).
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    fprintf(stderr, "kestrel-sim: cannot run %s: %s\n", args[0], strerror(rc));
-    return rc == ENOENT ? kStatusNotFound : kStatusCannotRun;
-  }
-  gChild = pid;
-  struct sigaction forward {};
-  forward.sa_handler = forwardSignal;
-  sigemptyset(&forward.sa_mask);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(s, &forward, nullptr);
-  if (o.timeoutSeconds > 0) {
-    struct sigaction alarmAction {};
-    alarmAction.sa_handler = onAlarm;
-    sigemptyset(&alarmAction.sa_mask);
-    sigaction(SIGALRM, &alarmAction, nullptr);
-    alarm(static_cast<unsigned>(o.timeoutSeconds));
-  }
-  int waitStatus = 0;
-  while (waitpid(pid, &waitStatus, 0) < 0) {
-    if (errno != EINTR) {
-      perror("kestrel-sim: waiting for the command");
-      return kStatusSimFailed;
-    }
-  }
-  alarm(0);
-  gChild = 0;
-  if (gTimedOut) {
-    fprintf(stderr, "kestrel-sim: %s ran past %d s and was stopped\n", args[0], o.timeoutSeconds);
-  }
-  return statusOf(waitStatus);
 }
 
 int simulate(const Options& o) {
@@ -257,7 +163,9 @@ int simulate(const Options& o) {
                                                           inputs.samples, o.accelRateHz,
                                                           o.accelNoise);
     }
-    status = runCommand(o);
+    kestrel_sim::CommandOutcome run = kestrel_sim::runCommand(o.command, o.timeoutSeconds);
+    status = run.status;
+    seen.ended = std::move(run.ended);
     if (gps) {
       gps->stop();
       seen.extra.push_back(gps->summary());
@@ -297,6 +205,8 @@ int simulate(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread inherits it.
+  kestrel_sim::holdChildSignals();
   int exitNow = -1;
   const auto options = kestrel_sim::parseOptions(argc, argv, &exitNow);
   if (!options) return exitNow >= 0 ? exitNow : kStatusSimFailed;

@@ -1,7 +1,10 @@
 #include "testbed/sim/options.h"
 
+#include "testbed/evdev_requests.h"
+
 #include <getopt.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -61,22 +64,56 @@ bool parseLong(const char* text, long min, long max, long* out) {
   return true;
 }
 
-bool parseDouble(const char* text, double min, double* out) {
+bool parseDouble(const char* text, double min, double max, double* out) {
   char* end = nullptr;
   errno = 0;
   const double v = strtod(text, &end);
-  if (errno != 0 || end == text || *end != '\0' || !(v >= min)) return false;
+  if (errno != 0 || end == text || *end != '\0' || !(v >= min && v <= max)) return false;
   *out = v;
   return true;
 }
 
 }  // namespace
 
+namespace {
+
+// Three whole numbers from `min` to `max` (decimal, with an optional sign)
+// separated by `separator` (',' exactly, or ' ' for any run of blanks, with
+// blanks also allowed around them).
+std::optional<Vector3> threeNumbers(const std::string& text, char separator, long min, long max) {
+  const bool blanks = separator == ' ';
+  const char* p = text.c_str();
+  long values[3] = {0, 0, 0};
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) {
+      if (blanks) {
+        if (*p != ' ' && *p != '\t') return std::nullopt;
+      } else if (*p++ != separator) {
+        return std::nullopt;
+      }
+    }
+    if (blanks) p += strspn(p, " \t");
+    if (*p != '-' && *p != '+' && !isdigit(static_cast<unsigned char>(*p))) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    values[i] = strtol(p, &end, 10);
+    if (errno != 0 || end == p || values[i] < min || values[i] > max) return std::nullopt;
+    p = end;
+  }
+  if (blanks) p += strspn(p, " \t\r");
+  if (*p != '\0') return std::nullopt;
+  return Vector3{static_cast<int>(values[0]), static_cast<int>(values[1]),
+                 static_cast<int>(values[2])};
+}
+
+}  // namespace
+
 std::optional<Vector3> vectorFromText(const std::string& text) {
-  Vector3 v;
-  char extra = 0;
-  if (sscanf(text.c_str(), "%d,%d,%d%c", &v.x, &v.y, &v.z, &extra) != 3) return std::nullopt;
-  return v;
+  return threeNumbers(text, ',', testbed::kAccelAxisMin, testbed::kAccelAxisMax);
+}
+
+std::optional<Vector3> samplesLineFromText(const std::string& text) {
+  return threeNumbers(text, ' ', testbed::kAccelAxisMin, testbed::kAccelAxisMax);
 }
 
 std::optional<Vector3> tiltFromText(const std::string& text) {
@@ -84,12 +121,7 @@ std::optional<Vector3> tiltFromText(const std::string& text) {
   if (text == "left") return Vector3{kTiltedCounts, 0, 0};
   if (text == "right") return Vector3{kTiltedCounts, kTiltedCounts, 0};
   if (text == "inverted") return Vector3{kTiltedCounts, kTiltedCounts, kTiltedCounts};
-  auto v = vectorFromText(text);
-  if (v && (v->x < -32768 || v->x > 32767 || v->y < -32768 || v->y > 32767 || v->z < -32768 ||
-            v->z > 32767)) {
-    return std::nullopt;
-  }
-  return v;
+  return threeNumbers(text, ',', kMinTiltCounts, kMaxTiltCounts);
 }
 
 std::string helpText(const char* program) {
@@ -120,17 +152,20 @@ std::string helpText(const char* program) {
 "                        from the moment a program first opens the receiver; a\n"
 "                        time that goes back or jumps ahead by more than a minute\n"
 "                        is replayed as a pause of one second (with a note)\n"
-"  --nmea-speed FACTOR   pace factor: 1 real time (default), 10 ten times faster,\n"
-"                        0 no pauses: each burst as soon as the one before is read\n"
+"  --nmea-speed FACTOR   pace factor up to 10000: 1 real time (default), 10 ten\n"
+"                        times faster, 0 no pauses: each burst as soon as the one\n"
+"                        before is read\n"
 "  --nmea-loop           start the capture again at its end, its times and dates\n"
 "                        moved on by its span and one fix interval each pass\n"
 "  --nmea-keep-open      keep the line up after the capture; by default the\n"
 "                        receiver hangs up once the program has read it all\n"
 "\n"
 "Accelerometer input device (counts of 1/256 g):\n"
-"  --accel X,Y,Z         a constant vector (default 0,0,256: lying flat)\n"
+"  --accel X,Y,Z         a constant vector (default 0,0,256: lying flat), each\n"
+"                        value within the part's range, -512 to 512 (2 g)\n"
 "  --accel-file FILE     samples, one \"X Y Z\" per line, played in a loop\n"
-"  --accel-rate HZ       samples per second; by default the period the program\n"
+"  --accel-rate HZ       samples per second, 0.001 to 10000 (at most 1000 are\n"
+"                        sent); by default (0) the period the program\n"
 "                        writes to poll_delay (200 ms until it writes one).\n"
 "                        Samples flow only while \"enable\" reads 1, as from the\n"
 "                        kernel driver.\n"
@@ -139,38 +174,45 @@ std::string helpText(const char* program) {
 "                        2; at most 64). 0: exact values, which the input core\n"
 "                        then passes on only when they change.\n"
 "  --evemu FILE          replay an evemu recording (evemu-record's output) once,\n"
-"                        at its pace, in place of the samples above\n"
+"                        at its pace, in place of the samples above (times up to\n"
+"                        4294967295 s, reports at most a day apart)\n"
 "\n"
 "Orientation accelerometer (0x1d):\n"
 "  --tilt POSE           normal, left, right, inverted, or raw counts X,Y,Z\n"
 "                        (default normal)\n"
 "  --tilt-type ID        identity register: 0x3a (16-bit axes, default) or 0x3b\n"
 "                        (8-bit axes); other values model an unknown chip\n"
-"  --tilt-bus N          its bus (default 2)\n"
+"  --tilt-bus N          its bus, 0 to 255 (default 2)\n"
 "\n"
 "EEPROM (24C256 at 0x50):\n"
 "  --eeprom FILE         keep its 32 KiB in FILE across runs (created erased, all\n"
 "                        0xff, when missing; written back at exit)\n"
-"  --eeprom-bus N        its bus (default 1)\n"
-"  --write-cycle MS      write-cycle time in milliseconds (default 5; 0 turns it\n"
-"                        off): after each write the chip acknowledges nothing\n"
-"                        for that long\n"
+"  --eeprom-bus N        its bus, 0 to 255 (default 1)\n"
+"  --write-cycle MS      write-cycle time in milliseconds, up to 10000 (default 5;\n"
+"                        0 turns it off): after each write the chip\n"
+"                        acknowledges nothing for that long\n"
 "  --i2c-dir             name the adapters /dev/i2c/N instead of /dev/i2c-N\n"
 "  --i2c-nostart N       the adapter of bus N offers I2C_FUNC_NOSTART and joins\n"
 "                        messages flagged I2C_M_NOSTART to the one before; by\n"
 "                        default adapters refuse them (EOPNOTSUPP); repeatable\n"
 "\n"
 "The run:\n"
-"  --timeout SECONDS     stop COMMAND after SECONDS: SIGTERM, then SIGKILL 2 s\n"
-"                        later if it is still running (default: never)\n"
+"  --timeout SECONDS     end COMMAND and everything it started after SECONDS\n"
+"                        (up to 86400; as below) and exit with status 124\n"
+"                        (default: never)\n"
 "  --quiet               no summary\n"
 "  -h, --help            this text\n"
 "  --version             the version\n"
 "\n"
 "Every file is checked before COMMAND starts. COMMAND starts with the default\n"
-"action for every signal and none blocked. Exit status: COMMAND's, 128 + N\n"
-"when signal N ended it, 125 when kestrel-sim itself failed (a bad option or\n"
-"file), 126 when COMMAND cannot be run, 127 when it is not found.\n"
+"action for every signal (the C library's own included) and none blocked, in a\n"
+"process group of its own: the terminal's foreground group while it runs when\n"
+"kestrel-sim is the terminal's foreground job. Nothing it starts outlives the\n"
+"board: when it exits, every process it left running (children, daemons that\n"
+"forked away) gets SIGTERM, then SIGKILL 2 s later, and the summary names them.\n"
+"Exit status: COMMAND's, 128 + N when signal N ended it, 124 when it ran past\n"
+"--timeout, 125 when kestrel-sim itself failed (a bad option or file), 126 when\n"
+"COMMAND cannot be run, 127 when it is not found.\n"
 "\n"
 "Example:\n"
 "  " + p + " --cmdline \"backlight_pwm=yes\" --nmea capture.log -- sh -c 'cat /proc/cmdline'\n";
@@ -198,7 +240,9 @@ std::optional<Options> parseOptions(int argc, char** argv, int* exitNow) {
       case kCmdline: o.cmdline = arg; break;
       case kNmea: o.nmeaFile = arg; break;
       case kNmeaSpeed:
-        if (!parseDouble(arg, 0, &o.nmeaSpeed)) return bad("bad --nmea-speed: " + std::string(arg));
+        if (!parseDouble(arg, 0, kMaxNmeaSpeed, &o.nmeaSpeed)) {
+          return bad("bad --nmea-speed (want 0 to 10000): " + std::string(arg));
+        }
         break;
       case kNmeaLoop: o.nmeaLoop = true; break;
       case kNmeaKeepOpen: o.nmeaKeepOpen = true; break;
@@ -210,15 +254,18 @@ std::optional<Options> parseOptions(int argc, char** argv, int* exitNow) {
         break;
       case kAccel: {
         auto v = vectorFromText(arg);
-        if (!v) return bad("bad --accel (want X,Y,Z): " + std::string(arg));
+        if (!v) return bad("bad --accel (want X,Y,Z, each -512 to 512): " + std::string(arg));
         o.accelVector = v;
         break;
       }
       case kAccelFile: o.accelFile = arg; break;
       case kEvemu: o.evemuFile = arg; break;
       case kAccelRate:
-        if (!parseDouble(arg, 0, &o.accelRateHz) || o.accelRateHz > 10000) {
-          return bad("bad --accel-rate: " + std::string(arg));
+        // 0 is the default (the program's period); a rate far below one
+        // sample a second would make a period that no clock can hold.
+        if (!parseDouble(arg, 0, kMaxAccelRateHz, &o.accelRateHz) ||
+            (o.accelRateHz != 0 && o.accelRateHz < kMinAccelRateHz)) {
+          return bad("bad --accel-rate (want 0, or 0.001 to 10000 Hz): " + std::string(arg));
         }
         break;
       case kAccelNoise:
@@ -227,41 +274,45 @@ std::optional<Options> parseOptions(int argc, char** argv, int* exitNow) {
         break;
       case kTilt: {
         auto v = tiltFromText(arg);
-        if (!v) return bad("bad --tilt (want normal, left, right, inverted or X,Y,Z): " +
-                           std::string(arg));
+        if (!v) {
+          return bad("bad --tilt (want normal, left, right, inverted or X,Y,Z, each -32768 "
+                     "to 32767): " + std::string(arg));
+        }
         o.tiltAxes = *v;
         break;
       }
       case kTiltType:
-        if (!parseLong(arg, 0, 255, &n)) return bad("bad --tilt-type: " + std::string(arg));
+        if (!parseLong(arg, 0, 255, &n)) return bad("bad --tilt-type (want 0 to 255): " + std::string(arg));
         o.tiltIdentity = static_cast<uint8_t>(n);
         break;
       case kTiltBus:
-        if (!parseLong(arg, 0, 255, &n)) return bad("bad --tilt-bus: " + std::string(arg));
+        if (!parseLong(arg, 0, 255, &n)) return bad("bad --tilt-bus (want 0 to 255): " + std::string(arg));
         o.tiltBus = static_cast<int>(n);
         break;
       case kEeprom: o.eepromFile = arg; break;
       case kEepromBus:
-        if (!parseLong(arg, 0, 255, &n)) return bad("bad --eeprom-bus: " + std::string(arg));
+        if (!parseLong(arg, 0, 255, &n)) return bad("bad --eeprom-bus (want 0 to 255): " + std::string(arg));
         o.eepromBus = static_cast<int>(n);
         break;
       case kWriteCycle: {
         double ms = 0;
-        if (!parseDouble(arg, 0, &ms) || ms > 10000) {
-          return bad("bad --write-cycle: " + std::string(arg));
+        if (!parseDouble(arg, 0, kMaxWriteCycleMs, &ms)) {
+          return bad("bad --write-cycle (want 0 to 10000 ms): " + std::string(arg));
         }
         o.writeCycle = std::chrono::microseconds(static_cast<long long>(ms * 1000));
         break;
       }
       case kI2cDir: o.i2cDirectoryNodes = true; break;
       case kI2cNostart:
-        if (!parseLong(arg, 0, 255, &n)) return bad("bad --i2c-nostart: " + std::string(arg));
+        if (!parseLong(arg, 0, 255, &n)) return bad("bad --i2c-nostart (want 0 to 255): " + std::string(arg));
         o.nostartBuses.push_back(static_cast<int>(n));
         break;
       case kRefuseModule: o.refusedLoads.push_back(arg); break;
       case kModulesLoaded: o.modulesLoaded = true; break;
       case kTimeout:
-        if (!parseLong(arg, 0, 86400, &n)) return bad("bad --timeout: " + std::string(arg));
+        if (!parseLong(arg, 0, kMaxTimeoutSeconds, &n)) {
+          return bad("bad --timeout (want 0 to 86400 s): " + std::string(arg));
+        }
         o.timeoutSeconds = static_cast<int>(n);
         break;
       case kQuiet: o.quiet = true; break;

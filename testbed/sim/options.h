@@ -63,9 +63,25 @@ std::string helpText(const char* program);
 // The --version line.
 std::string versionText();
 
-// "normal", "left", "right", "inverted" or "X,Y,Z" to axis counts whose
-// reading by the orientation probe gives that word; empty when neither.
+// Bounds of the numeric options, so that nothing computed from them can
+// overflow; each refused beyond with a one-line reason (status 125).
+constexpr double kMaxNmeaSpeed = 10000;   // --nmea-speed: 0 or up to this
+constexpr double kMinAccelRateHz = 0.001; // --accel-rate: 0, or from this (a sample each 1000 s)
+constexpr double kMaxAccelRateHz = 10000; //   up to this (the board gives at most 1 kHz)
+constexpr double kMaxWriteCycleMs = 10000;
+constexpr long kMaxTimeoutSeconds = 86400;
+constexpr long kMaxTiltCounts = 32767;     // --tilt X,Y,Z: the 16-bit axis registers
+constexpr long kMinTiltCounts = -32768;
+
+// "normal", "left", "right", "inverted" or "X,Y,Z" (each a 16-bit value)
+// to axis counts whose reading by the orientation probe gives that word;
+// empty when neither.
 std::optional<Vector3> tiltFromText(const std::string& text);
+// "X,Y,Z": three whole numbers within the input accelerometer's range
+// (testbed::kAccelAxisMin to kAccelAxisMax, ±2 g); empty otherwise.
 std::optional<Vector3> vectorFromText(const std::string& text);
+// "X Y Z" (blanks around and between): three whole numbers within the
+// input accelerometer's range, as a line of an --accel-file; empty otherwise.
+std::optional<Vector3> samplesLineFromText(const std::string& text);
 
 }  // namespace kestrel_sim

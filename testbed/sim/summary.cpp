@@ -3,6 +3,7 @@
 #include <linux/i2c.h>
 
 #include <cstdio>
+#include <csignal>
 #include <cstring>
 #include <map>
 
@@ -61,7 +62,9 @@ std::string describe(const testbed::I2cTransfer& t) {
       break;
   }
   s += " -> " + std::to_string(t.result);
-  if (t.error != 0) s += std::string(" (") + strerror(t.error) + ")";
+  if (t.error != 0) {
+    s += std::string(" (") + strerror(t.error) + (t.deviceBusy ? "; the chip was busy)" : ")");
+  }
   return s;
 }
 
@@ -117,18 +120,38 @@ std::string summarize(const Seen& seen, size_t maxItems) {
   list(out, items, maxItems);
 
   std::map<int, std::vector<std::string>> perBus;
-  std::map<int, size_t> failed;
+  std::map<int, size_t> failed, polls;
   for (const testbed::I2cTransfer& t : seen.transfers) {
     perBus[t.bus].push_back(describe(t));
-    if (t.error != 0) ++failed[t.bus];
+    // A transfer that finds the EEPROM in its write cycle is how software
+    // polls for its acknowledge, not a fault.
+    if (t.deviceBusy) {
+      ++polls[t.bus];
+    } else if (t.error != 0) {
+      ++failed[t.bus];
+    }
   }
   if (perBus.empty()) out += "  I2C: no transfers\n";
   for (const auto& [bus, lines] : perBus) {
     out += "  I2C bus " + std::to_string(bus) + ": " + std::to_string(lines.size()) +
            (lines.size() == 1 ? " request, " : " requests, ") + std::to_string(failed[bus]) +
-           " failed\n";
+           " failed";
+    if (polls[bus] > 0) {
+      out += "; " + std::to_string(polls[bus]) +
+             (polls[bus] == 1 ? " acknowledge poll" : " acknowledge polls") +
+             " while the chip was busy";
+    }
+    out += "\n";
     list(out, lines, maxItems);
   }
+  items.clear();
+  for (const EndedProcess& p : seen.ended) {
+    items.push_back(p.name + " (pid " + std::to_string(p.pid) + ") by " +
+                    (p.signal == SIGKILL ? "SIGKILL" : "SIGTERM"));
+  }
+  out += "  processes ended by kestrel-sim: " +
+         (items.empty() ? std::string("none") : std::to_string(items.size())) + "\n";
+  list(out, items, maxItems);
   for (const std::string& line : seen.extra) out += "  " + line + "\n";
   return out;
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "testbed/sim/process_tree.h"
 #include "testbed/testbed.h"
 
 namespace kestrel_sim {
@@ -12,6 +13,7 @@ struct Seen {
   std::vector<testbed::KernelModuleCall> moduleCalls;
   std::vector<testbed::AttributeWrite> attributeWrites;
   std::vector<testbed::I2cTransfer> transfers;
+  std::vector<EndedProcess> ended;  // processes kestrel-sim had to end
   std::vector<std::string> extra;  // lines of the feeders and the EEPROM file
 };
 

@@ -125,6 +125,45 @@ TEST(EvemuReplay, RefusesLinesTheDeviceCannotHaveWritten) {
   }
 }
 
+TEST(EvemuReplay, BoundsTimesAndGapsSoThatTheReplaysClockCannotOverflow) {
+  // The replay waits each report's gap on steady_clock's nanoseconds: a
+  // gap of some 9.2e9 s would overflow it. Times are taken up to 2^32 - 1 s
+  // and gaps between reports up to a day.
+  const std::string report = " 0000 0000 0000\n";
+  const std::string axis = " 0003 0000 0005\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* message;  // nullptr: taken
+  };
+  const Case kCases[] = {
+      {"the last time taken", "E: 4294967295.000000" + report, nullptr},
+      {"the first time refused", "E: 4294967296.000000" + report, "rec:1: bad time"},
+      {"a gap of a day", "E: 5.000000" + report + "E: 86405.000000" + report, nullptr},
+      {"a gap of a day and a microsecond", "E: 5.000000" + report + "E: 86405.000001" + report,
+       "rec:2: the time jumps ahead by more than a day since the previous report"},
+      {"a gap that would overflow the clock",
+       "E: 0.000000" + report + "E: 9300000000.000000" + report, "rec:2: bad time"},
+      {"a last report a day and a microsecond later",
+       "E: 5.000000" + report + "E: 86405.000001" + axis,
+       "rec:2: the time jumps ahead by more than a day since the previous report"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<EvemuReport> reports;
+    std::string why;
+    EXPECT_EQ(kestrel_sim::parseEvemu(c.text, "rec", &reports, &why), c.message == nullptr) << why;
+    if (c.message != nullptr) {
+      EXPECT_EQ(why.compare(0, strlen(c.message), c.message), 0) << why;
+    }
+  }
+  std::vector<EvemuReport> reports;
+  std::string why;
+  ASSERT_TRUE(kestrel_sim::parseEvemu("E: 5.000000" + report + "E: 86405.000000" + report, "rec",
+                                      &reports, &why));
+  EXPECT_EQ(reports[1].gap, std::chrono::hours(24));
+}
+
 // Reads whole events for up to `ms`, stopping after `want`.
 std::vector<input_event> readEvents(int fd, size_t want, int ms) {
   std::vector<input_event> events;

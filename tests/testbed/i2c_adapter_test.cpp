@@ -183,6 +183,9 @@ TEST(I2cAdapter, TransferToAnAbsentDeviceFailsWithEnxio) {
   EXPECT_EQ(eepromRead(node.fd, 0, out, &error), -1);
   EXPECT_EQ(error, ENXIO);
   EXPECT_EQ(out, Bytes(4, 0xaa)) << "a failed read leaves the buffer alone";
+  const auto log = board.i2cTransfers(1);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_FALSE(log[0].deviceBusy) << "nobody there is a failure, not a busy device";
 }
 
 TEST(I2cAdapter, RefusesMalformedTransfersAsI2cDevDoes) {
@@ -415,6 +418,11 @@ TEST_F(Eeprom, RefusesEverythingDuringItsWriteCycleAndRecovers) {
   EXPECT_EQ(error, ENXIO);
   EXPECT_EQ(eepromRead(fd(), 0, out, &error), -1);
   EXPECT_EQ(error, ENXIO);
+  const auto log = board.i2cTransfers(1);
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_FALSE(log[log.size() - 3].deviceBusy) << "the write itself";
+  EXPECT_TRUE(log[log.size() - 2].deviceBusy) << "refused while busy: an acknowledge poll";
+  EXPECT_TRUE(log[log.size() - 1].deviceBusy);
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   EXPECT_EQ(eepromRead(fd(), 0, out), 2);
   EXPECT_EQ(out, (Bytes{1, 2, 3}));

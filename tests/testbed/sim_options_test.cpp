@@ -79,6 +79,69 @@ TEST(SimOptions, RefusesBadValues) {
   }
 }
 
+TEST(SimOptions, BoundsEveryNumberSoThatNothingComputedFromItOverflows) {
+  // Each bound: the last value taken and the first refused (with a reason
+  // and where to look for help; kestrel-sim then exits with 125).
+  struct Case {
+    std::vector<std::string> option;
+    bool taken;
+  };
+  const Case cases[] = {
+      {{"--nmea-speed", "0"}, true},
+      {{"--nmea-speed", "10000"}, true},
+      {{"--nmea-speed", "10000.001"}, false},
+      {{"--nmea-speed", "inf"}, false},
+      {{"--nmea-speed", "nan"}, false},
+      {{"--accel-rate", "0"}, true},
+      {{"--accel-rate", "0.001"}, true},
+      {{"--accel-rate", "0.000999"}, false},
+      {{"--accel-rate", "1e-10"}, false},  // 1e9 / rate: a period beyond 64 bits
+      {{"--accel-rate", "10000"}, true},
+      {{"--accel-rate", "10000.001"}, false},
+      {{"--write-cycle", "10000"}, true},
+      {{"--write-cycle", "10000.001"}, false},
+      {{"--write-cycle", "-0.001"}, false},
+      {{"--timeout", "86400"}, true},
+      {{"--timeout", "86401"}, false},
+      {{"--timeout", "-1"}, false},
+      {{"--accel", "-512,-512,512"}, true},
+      {{"--accel", "-513,0,0"}, false},
+      {{"--accel", "0,0,513"}, false},
+      {{"--accel", "0,4294967296,0"}, false},  // beyond an int: no wrap-around
+      {{"--accel", "0, 0,0x10"}, false},
+      {{"--tilt", "-32768,0,32767"}, true},
+      {{"--tilt", "0,32768,0"}, false},
+      {{"--tilt", "0,0,-4294967296"}, false},
+      {{"--tilt-type", "255"}, true},
+      {{"--tilt-type", "256"}, false},
+      {{"--tilt-bus", "255"}, true},
+      {{"--tilt-bus", "256"}, false},
+      {{"--eeprom-bus", "0"}, true},
+      {{"--eeprom-bus", "-1"}, false},
+      {{"--i2c-nostart", "99999999999999999999"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option[0] + " " + c.option[1]);
+    std::vector<std::string> args = c.option;
+    args.insert(args.end(), {"--", "true"});
+    int exitNow = 0;
+    testing::internal::CaptureStderr();
+    const bool taken = parse(args, &exitNow).has_value();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(taken, c.taken) << err;
+    EXPECT_EQ(exitNow, -1);
+    if (!c.taken) {
+      EXPECT_NE(err.find("bad " + c.option[0] + " (want "), std::string::npos) << err;
+      EXPECT_NE(err.find("--help"), std::string::npos) << err;
+    }
+  }
+  int exitNow = 0;
+  const auto o = parse({"--accel", "-512,0,512", "--", "true"}, &exitNow);
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(o->accelVector->x, -512);
+  EXPECT_EQ(o->accelVector->z, 512);
+}
+
 TEST(SimSummary, ShowsAttributeBytesEscaped) {
   EXPECT_EQ(kestrel_sim::printable(std::string("1\0\n\"\x7f", 5)), "1\\x00\\n\\\"\\x7f");
 }

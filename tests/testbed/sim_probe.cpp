@@ -11,7 +11,18 @@
 //                                             pass or the line ends ("[line ended]" then)
 //   sim_probe tty-hold PATH MS                open PATH, read nothing for MS ms
 //   sim_probe signals                         print "ignored: ..." and "blocked: ..."
-//                                             (signal numbers, or "none")
+//                                             (signal numbers, or "none"), then the
+//                                             kernel's SigIgn and SigBlk lines
+//   sim_probe ignoring-all PROGRAM [ARG]...   run PROGRAM with every signal ignored
+//   sim_probe terminal                        print "<own|parent's> group, <foreground|
+//                                             background>, <own|parent's> session"
+//   sim_probe linger [deaf]                   print "pid N", then wait for ever (deaf:
+//                                             SIGTERM ignored)
+//   sim_probe stop-self                       print "stopping", stop (SIGTSTP, as Ctrl-Z
+//                                             does), then print "resumed" once continued
+//   sim_probe daemon [setsid] [deaf]          start a process that lives on (two forks
+//                                             away; setsid: in a session of its own),
+//                                             print "pid N" once it runs, and exit
 //   sim_probe accel PERIOD_NS MS              enable the sensor, read MS ms, print
 //                                             "samples N first X Y Z"
 //   sim_probe modules                         load both PWM modules, write duty0, unload
@@ -125,6 +136,25 @@ int ttyHold(const char* path, int ms) {
   return 0;
 }
 
+// The kernel's sigaction record, all zero but the handler (the C
+// library's sigaction refuses its own two signals, 32 and 33).
+long rawSigaction(int signal, void (*handler)(int)) {
+  unsigned long action[8] = {};
+  action[0] = reinterpret_cast<unsigned long>(handler);
+  return syscall(SYS_rt_sigaction, signal, action, nullptr, 8);
+}
+
+int signalsFromTheKernel() {
+  FILE* status = fopen("/proc/self/status", "r");
+  if (status == nullptr) return 1;
+  char line[256];
+  while (fgets(line, sizeof line, status) != nullptr) {
+    if (strncmp(line, "SigIgn:", 7) == 0 || strncmp(line, "SigBlk:", 7) == 0) fputs(line, stdout);
+  }
+  fclose(status);
+  return 0;
+}
+
 // The signals this program can set whose action is "ignore", and those
 // blocked. (The C library's own two signals cannot be set and are left out.)
 int signals() {
@@ -140,6 +170,55 @@ int signals() {
   }
   printf("ignored:%s\nblocked:%s\n", ignored.empty() ? " none" : ignored.c_str(),
          held.empty() ? " none" : held.c_str());
+  return signalsFromTheKernel();
+}
+
+int ignoringAll(char** argv) {
+  for (int s = 1; s <= 64; ++s) {
+    if (s != SIGKILL && s != SIGSTOP) rawSigaction(s, SIG_IGN);
+  }
+  execv(argv[0], argv);
+  perror(argv[0]);
+  return 127;
+}
+
+int terminal() {
+  const pid_t group = getpgrp();
+  const char* whose = group == getpid() ? "own" : group == getpgid(getppid()) ? "parent's" : "other";
+  printf("%s group, %s, %s session\n", whose,
+         tcgetpgrp(0) == group ? "foreground" : "background",
+         getsid(0) == getsid(getppid()) ? "parent's" : "own");
+  return 0;
+}
+
+[[noreturn]] void linger(bool deaf) {
+  if (deaf) signal(SIGTERM, SIG_IGN);
+  printf("pid %d\n", static_cast<int>(getpid()));
+  fflush(stdout);
+  for (;;) pause();
+}
+
+int daemon(bool setsid, bool deaf) {
+  int ready[2];
+  if (pipe(ready) != 0) return 1;
+  const pid_t child = fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    if (setsid && ::setsid() < 0) _exit(1);
+    const pid_t grandchild = fork();
+    if (grandchild < 0) _exit(1);
+    if (grandchild > 0) _exit(0);
+    if (deaf) signal(SIGTERM, SIG_IGN);
+    printf("pid %d\n", static_cast<int>(getpid()));
+    fflush(stdout);
+    close(ready[0]);
+    close(ready[1]);  // the parent's read ends: the grandchild runs
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char byte;
+  while (read(ready[0], &byte, 1) > 0) {
+  }
   return 0;
 }
 
@@ -216,6 +295,24 @@ int main(int argc, char** argv) {
   if (cmd == "signals" && argc == 2) return signals();
   if (cmd == "accel" && argc == 4) return accel(argv[2], atoi(argv[3]));
   if (cmd == "modules" && argc == 2) return modules();
+  if (cmd == "ignoring-all" && argc > 2) return ignoringAll(argv + 2);
+  if (cmd == "terminal" && argc == 2) return terminal();
+  if (cmd == "stop-self" && argc == 2) {
+    printf("stopping\n");
+    fflush(stdout);
+    raise(SIGTSTP);
+    printf("resumed\n");
+    return 0;
+  }
+  if (cmd == "linger" && argc <= 3) linger(argc == 3 && std::string(argv[2]) == "deaf");
+  if (cmd == "daemon") {
+    bool setsid = false, deaf = false;
+    for (int i = 2; i < argc; ++i) {
+      setsid = setsid || std::string(argv[i]) == "setsid";
+      deaf = deaf || std::string(argv[i]) == "deaf";
+    }
+    return daemon(setsid, deaf);
+  }
   fprintf(stderr, "sim_probe: bad arguments\n");
   return 2;
 }

@@ -1,7 +1,12 @@
 // kestrel-sim end to end, started the way a user starts it: without the
 // board's preloads in its environment.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -64,9 +69,9 @@ TEST(KestrelSim, ExitsWithTheCommandsStatus) {
       {"command not found", {"--quiet", "--", "/nonexistent/program"}, 127},
       {"bad option", {"--tilt", "sideways", "--", "true"}, 125},
       {"no command", {"--quiet"}, 125},
-      {"past its time limit", {"--quiet", "--timeout", "1", "--", "sleep", "30"}, 128 + 15},
+      {"past its time limit", {"--quiet", "--timeout", "1", "--", "sleep", "30"}, 124},
       {"deaf to SIGTERM past its time limit",
-       {"--quiet", "--timeout", "1", "--", "sh", "-c", "trap '' TERM; exec sleep 30"}, 128 + 9},
+       {"--quiet", "--timeout", "1", "--", "sh", "-c", "trap '' TERM; exec sleep 30"}, 124},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,21 +209,182 @@ TEST(KestrelSim, SummaryNamesModuleCallsAttributeWritesAndTransfers) {
   EXPECT_NE(r.err.find("I2C bus 1: 1 request, 0 failed"), std::string::npos) << r.err;
 }
 
+TEST(KestrelSim, SummaryTellsAcknowledgePollsFromFailedTransfers) {
+  // A read right after a write finds the chip in its (long) write cycle:
+  // that is how a program polls for the acknowledge, not a failure. A read
+  // from an address where nothing answers is one.
+  const std::string probe = SIM_PROBE_PATH;
+  const auto r = sim({"--write-cycle", "10000", "--", "sh", "-c",
+                      probe + " eeprom-write /dev/i2c-1 0x40 abc && ! " + probe +
+                          " eeprom-read /dev/i2c-1 0x40 3 && ! i2cget -y 1 0x51 2>/dev/null"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(" requests, 1 failed; 1 acknowledge poll while the chip was busy\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("    I2C_RDWR 0x50 w[00 40] 0x50 r[00 00 00] -> -1 (No such device or "
+                       "address; the chip was busy)\n"),
+            std::string::npos)
+      << r.err;
+}
+
 // --- the command's start --------------------------------------------------
 
 TEST(KestrelSim, StartsTheCommandWithDefaultSignalsAndNoneBlocked) {
   // Whatever this process and the board's libraries do with signals (this
-  // test ignores SIGPIPE; here SIGUSR1 is blocked too), the command starts
-  // as from a shell.
+  // test ignores SIGPIPE; here SIGUSR1 is blocked too), and even when
+  // kestrel-sim itself starts with every signal ignored, the C library's
+  // own two included (as from nohup and some service managers), the
+  // command starts as from a shell.
   signal(SIGPIPE, SIG_IGN);
   sigset_t usr1, before;
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &usr1, &before);
-  const auto r = sim({"--quiet", "--", SIM_PROBE_PATH, "signals"});
+  struct Case {
+    const char* name;
+    std::vector<std::string> launcher;
+  };
+  const Case cases[] = {
+      {"started by this test", {}},
+      {"started with every signal ignored", {SIM_PROBE_PATH, "ignoring-all"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.launcher;
+    args.insert(args.end(), {KESTREL_SIM_PATH, "--quiet", "--", SIM_PROBE_PATH, "signals"});
+    auto p = Process::start(args, Process::environmentOffBoard());
+    ASSERT_TRUE(p);
+    const auto r = p->wait(testbed::Millis(20000));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "ignored: none\nblocked: none\nSigBlk:\t0000000000000000\n"
+                     "SigIgn:\t0000000000000000\n");
+  }
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "ignored: none\nblocked: none\n");
+}
+
+// --- nothing the command starts outlives the board --------------------------
+
+// The pids a command printed as "pid N" lines.
+std::vector<pid_t> printedPids(const std::string& out) {
+  std::vector<pid_t> pids;
+  std::stringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    int pid = 0;
+    if (sscanf(line.c_str(), "pid %d", &pid) == 1 && pid > 0) pids.push_back(pid);
+  }
+  return pids;
+}
+
+TEST(KestrelSim, EndsEverythingTheCommandLeavesRunning) {
+  const std::string probe = SIM_PROBE_PATH;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* endedBy;  // the summary's words for the process left running
+  };
+  const Case cases[] = {
+      {"a child of a command that ran past its time",
+       {"--timeout", "2", "--", "sh", "-c", probe + " linger; exit 0"}, 124, "by SIGTERM"},
+      {"a child of a shell that ran past its time",
+       {"--timeout", "2", "--", "sh", "-c", "sleep 30 & echo pid $!; wait"}, 124, ""},
+      {"a daemon that forked twice", {"--", probe, "daemon"}, 0, "by SIGTERM"},
+      {"a daemon in a session of its own, deaf to SIGTERM",
+       {"--", probe, "daemon", "setsid", "deaf"}, 0, "by SIGKILL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = sim(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    const std::vector<pid_t> pids = printedPids(r.out);
+    ASSERT_EQ(pids.size(), 1u) << r.out;
+    // kestrel-sim has ended and reaped it before exiting.
+    const bool alive = kill(pids[0], 0) == 0;
+    EXPECT_FALSE(alive) << "pid " << pids[0] << " outlived the board";
+    if (alive) kill(pids[0], SIGKILL);
+    if (c.endedBy[0] != '\0') {
+      EXPECT_NE(r.err.find("    sim_probe (pid " + std::to_string(pids[0]) + ") " + c.endedBy +
+                           "\n"),
+                std::string::npos)
+          << r.err;
+    }
+  }
+  const auto r = sim({"--", "true"});
+  EXPECT_NE(r.err.find("  processes ended by kestrel-sim: none\n"), std::string::npos) << r.err;
+}
+
+// A shell in a session of its own on a pseudo-terminal, as a login shell
+// is: what it prints (CR LF turned into LF) and its exit status.
+struct TerminalRun {
+  std::string out;
+  int status = -1;
+};
+
+TerminalRun runOnATerminal(const std::string& script) {
+  TerminalRun run;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return run;
+  const std::string slave = ptsname(master);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // Opened by the leader of a new session: it becomes its controlling terminal.
+  posix_spawn_file_actions_addopen(&actions, 0, slave.c_str(), O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&actions, 0, 1);
+  posix_spawn_file_actions_adddup2(&actions, 0, 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  const std::vector<std::string> env = Process::environmentOffBoard();
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, &attributes, const_cast<char**>(argv),
+                             envp.data());
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    close(master);
+    return run;
+  }
+  // Until the last of the shell's descriptors on the terminal is closed
+  // (EIO); a generous ceiling only against a hang, which ends the shell.
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 30000) <= 0) {
+      kill(pid, SIGKILL);
+      run.out += "[no output for 30 s]";
+      break;
+    }
+    char buffer[512];
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buffer[i] != '\r') run.out += buffer[i];
+    }
+  }
+  close(master);
+  int status = 0;
+  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  return run;
+}
+
+TEST(KestrelSim, GivesTheTerminalToTheCommandsGroupAndTakesItBack) {
+  // The command leads a group of its own in kestrel-sim's session (the
+  // terminal stays its controlling one, which i2c-nvstash -w asks on), the
+  // terminal's foreground group while it runs; the shell's job has the
+  // terminal again afterwards. In a pipeline, whose other commands may
+  // read the terminal (a pager), the command stays in the job's group.
+  const std::string sim = std::string(KESTREL_SIM_PATH) + " --quiet -- ";
+  const std::string probe = SIM_PROBE_PATH;
+  const auto run = runOnATerminal(sim + probe + " terminal; " + probe + " terminal; " + sim +
+                                  probe + " terminal | cat");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out,
+            "own group, foreground, parent's session\n"
+            "parent's group, foreground, parent's session\n"
+            "parent's group, foreground, parent's session\n");
 }
 
 TEST(KestrelSim, APipeReaderThatLeavesEndsTheCommand) {
@@ -231,6 +397,23 @@ TEST(KestrelSim, APipeReaderThatLeavesEndsTheCommand) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "left\nleft\n");
   EXPECT_EQ(r.err, "");
+}
+
+TEST(KestrelSim, AStopFromTheTerminalStopsTheJobAndFgContinuesIt) {
+  // A shell with job control (set -m) runs kestrel-sim as a job. The
+  // command stops as Ctrl-Z would stop it; the shell must see its job
+  // stopped (not hang waiting for it) and continue it with fg.
+  const auto run = runOnATerminal("set -m; " + std::string(KESTREL_SIM_PATH) + " --quiet -- " +
+                                  SIM_PROBE_PATH + " stop-self; echo \"job stopped: $?\"; " +
+                                  "fg > /dev/null; echo \"job ended: $?\"");
+  EXPECT_EQ(run.status, 0);
+  const size_t stopped = run.out.find("job stopped: ");
+  const size_t resumed = run.out.find("resumed\n");
+  ASSERT_NE(stopped, std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("stopping\n"), std::string::npos) << run.out;
+  EXPECT_NE(resumed, std::string::npos) << run.out;
+  EXPECT_GT(resumed, stopped) << run.out;
+  EXPECT_NE(run.out.find("job ended: 0\n"), std::string::npos) << run.out;
 }
 
 // --- the GPS receiver's replay ---------------------------------------------
@@ -389,6 +572,7 @@ TEST(KestrelSim, AFileThatCannotServeStopsItBeforeTheCommandRuns) {
   for (int i = 0; i < 3000; ++i) noise += static_cast<char>((i * 7919 + 13) % 256);
   const std::string random = captureFile("random.nmea", noise);
   const std::string noSamples = captureFile("samples.txt", "# none\n");
+  const std::string tooStrong = captureFile("strong.txt", "0 0 256\n0 513 0\n");
   struct Case {
     std::vector<std::string> options;
     std::string line;
@@ -404,6 +588,8 @@ TEST(KestrelSim, AFileThatCannotServeStopsItBeforeTheCommandRuns) {
        "--nmea " + random + ": holds no NMEA sentence (lines such as \"$GPGGA,...\")"},
       {{"--accel-file", dir}, "--accel-file " + dir + ": is a directory"},
       {{"--accel-file", noSamples}, "--accel-file " + noSamples + ": holds no samples"},
+      {{"--accel-file", tooStrong},
+       "--accel-file " + tooStrong + ":2: want three whole numbers \"X Y Z\", each -512 to 512"},
       {{"--eeprom", dir}, "--eeprom " + dir + ": is a directory"},
       {{"--eeprom", "/nonexistent/nv.bin"},
        "--eeprom /nonexistent/nv.bin: cannot be saved: /nonexistent/nv.bin.tmp: No such file or "
