@@ -291,9 +291,11 @@ TEST(HalCli, SensorsOnANoisyAndOnAPerfectlyStillDevice) {
   EXPECT_EQ(samples(noisy.out), 5u) << noisy.out;
 
   // 50 samples a second: after the first, a second more of the same
-  // vector passes nothing on. Then Ctrl-C ends kestrel-hal as usual.
+  // vector passes nothing on. Then Ctrl-C ends kestrel-hal as usual. (The
+  // output file exists before the watch begins: the background run's
+  // redirection may come after the first grep.)
   const std::string watch =
-      kHal + " sensors --count 3 > out & "
+      ": > out; " + kHal + " sensors --count 3 > out & "
              "until grep -q 'accel sensor 0' out; do sleep 0.05; done; sleep 1; "
              "kill -INT $!; wait $!; echo \"status $?\"; cat out";
   const RunResult still = onBoard({"--quiet", "--accel-noise", "0", "--accel-rate", "50"},
