@@ -563,6 +563,20 @@ std::vector<I2cTransfer> Board::i2cTransfers(int bus) const {
 void Board::clearI2cTransfers() {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->transfers.clear();
+  state_->transferBytes = 0;
+  state_->tallies.clear();
+}
+
+Board& Board::recordI2cTransfers(size_t count, size_t bytes) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->transferLimit = count;
+  state_->transferByteLimit = bytes;
+  return *this;
+}
+
+std::map<int, I2cTally> Board::i2cTallies() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->tallies;
 }
 
 // --- files -----------------------------------------------------------------

@@ -52,7 +52,14 @@ struct Board::State {
   // Guards everything below that the ioctl thread touches.
   mutable std::mutex mutex;
   std::map<int, std::unique_ptr<Adapter>> adapters;
+  // The first transfers, up to the limits below, and every transfer
+  // counted per bus: a long run (a soak, a store and dump cycle after
+  // another) keeps its memory bounded.
   std::vector<I2cTransfer> transfers;
+  size_t transferBytes = 0;  // message bytes held in `transfers`
+  size_t transferLimit = 100000;  // per bus
+  size_t transferByteLimit = 16 << 20;
+  std::map<int, I2cTally> tallies;
   std::chrono::microseconds writeCycle{std::chrono::milliseconds(5)};
   std::map<int, std::unique_ptr<InputModel>> inputModels;
 

@@ -211,6 +211,27 @@ void i2cSlave(Adapter& adapter, UMockdevIoctlClient* client, unsigned long code,
   t.result = 0;
 }
 
+// Counts `t` on its bus and keeps it while the record has room (its
+// limits: Board::recordI2cTransfers). Called with the state's mutex held.
+void record(Board::State& state, const I2cTransfer& t) {
+  I2cTally& tally = state.tallies[t.bus];
+  ++tally.requests;
+  if (t.deviceBusy) {
+    ++tally.polls;
+  } else if (t.error != 0) {
+    ++tally.failed;
+  }
+  size_t bytes = 0;
+  for (const I2cMessage& m : t.messages) bytes += m.data.size();
+  const size_t recorded = tally.requests - 1 - tally.unrecorded;
+  if (recorded >= state.transferLimit || state.transferBytes + bytes > state.transferByteLimit) {
+    ++tally.unrecorded;
+    return;
+  }
+  state.transferBytes += bytes;
+  state.transfers.push_back(t);
+}
+
 gboolean onI2cIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer userData) {
   auto* ctx = static_cast<HandlerContext*>(userData);
   Board::State& state = *ctx->state;
@@ -257,7 +278,7 @@ gboolean onI2cIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer us
         break;
     }
     if (t.error != 0) t.result = -1;
-    state.transfers.push_back(t);
+    record(state, t);
   }
   umockdev_ioctl_client_complete(client, t.result, t.error);
   return TRUE;

@@ -51,6 +51,15 @@ struct I2cTransfer {
   bool deviceBusy = false;
 };
 
+// What one adapter received in all: every ioctl counts here, also those
+// past the record's limit (see Board::i2cTransfers).
+struct I2cTally {
+  size_t requests = 0;  // ioctls
+  size_t failed = 0;    // that failed, acknowledge polls aside
+  size_t polls = 0;     // that found a device busy (deviceBusy)
+  size_t unrecorded = 0;  // past the record's limit: counted, not kept
+};
+
 // One init_module or delete_module system call.
 struct KernelModuleCall {
   enum class Op { Load, Unload };

@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -195,7 +196,14 @@ class Board {
   // kernel driver holds) from now on; 0 lifts the refusal.
   Board& refuseSelect(int bus, int error = EBUSY);
   // Every ioctl on the adapters, in order; only those of `bus` when bus >= 0.
+  // The record keeps the first ones, up to `count` transfers per bus and
+  // `bytes` of their messages in all (by default 100,000 and 16 MiB: tests
+  // look at a few hundred, and a long run stays bounded), and counts the
+  // rest in the tallies only.
   std::vector<I2cTransfer> i2cTransfers(int bus = -1) const;
+  Board& recordI2cTransfers(size_t count, size_t bytes);
+  // What each adapter received in all, by bus, past the record's limit too.
+  std::map<int, I2cTally> i2cTallies() const;
   void clearI2cTransfers();
 
   // --- sysfs attributes and files ---------------------------------------------

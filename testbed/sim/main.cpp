@@ -111,6 +111,9 @@ int simulate(const Options& o) {
   }
 
   testbed::Board board;
+  // The summary lists the first transfers of each bus and counts the rest:
+  // the board keeps no more than it lists, however long the run.
+  board.recordI2cTransfers(kestrel_sim::kListedItems, 1 << 20);
   const testbed::I2cNode node =
       o.i2cDirectoryNodes ? testbed::I2cNode::Directory : testbed::I2cNode::Dash;
   board.cmdline(o.cmdline)
@@ -189,6 +192,7 @@ int simulate(const Options& o) {
   seen.moduleCalls = board.kernelModuleCalls();
   seen.attributeWrites = board.attributeWrites();
   seen.transfers = board.i2cTransfers();
+  seen.tallies = board.i2cTallies();
   if (!o.eepromFile.empty()) {
     if (saveFile(o.eepromFile, board.eepromContents(o.eepromBus))) {
       seen.extra.push_back("EEPROM saved to " + o.eepromFile);

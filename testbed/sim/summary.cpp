@@ -1,5 +1,6 @@
 #include "testbed/sim/summary.h"
 
+#include <algorithm>
 #include <linux/i2c.h>
 
 #include <cstdio>
@@ -120,29 +121,25 @@ std::string summarize(const Seen& seen, size_t maxItems) {
   list(out, items, maxItems);
 
   std::map<int, std::vector<std::string>> perBus;
-  std::map<int, size_t> failed, polls;
-  for (const testbed::I2cTransfer& t : seen.transfers) {
-    perBus[t.bus].push_back(describe(t));
-    // A transfer that finds the EEPROM in its write cycle is how software
-    // polls for its acknowledge, not a fault.
-    if (t.deviceBusy) {
-      ++polls[t.bus];
-    } else if (t.error != 0) {
-      ++failed[t.bus];
-    }
-  }
-  if (perBus.empty()) out += "  I2C: no transfers\n";
-  for (const auto& [bus, lines] : perBus) {
-    out += "  I2C bus " + std::to_string(bus) + ": " + std::to_string(lines.size()) +
-           (lines.size() == 1 ? " request, " : " requests, ") + std::to_string(failed[bus]) +
+  for (const testbed::I2cTransfer& t : seen.transfers) perBus[t.bus].push_back(describe(t));
+  if (seen.tallies.empty()) out += "  I2C: no transfers\n";
+  // A transfer that finds the EEPROM in its write cycle is how software
+  // polls for its acknowledge, not a fault: counted apart.
+  for (const auto& [bus, tally] : seen.tallies) {
+    out += "  I2C bus " + std::to_string(bus) + ": " + std::to_string(tally.requests) +
+           (tally.requests == 1 ? " request, " : " requests, ") + std::to_string(tally.failed) +
            " failed";
-    if (polls[bus] > 0) {
-      out += "; " + std::to_string(polls[bus]) +
-             (polls[bus] == 1 ? " acknowledge poll" : " acknowledge polls") +
+    if (tally.polls > 0) {
+      out += "; " + std::to_string(tally.polls) +
+             (tally.polls == 1 ? " acknowledge poll" : " acknowledge polls") +
              " while the chip was busy";
     }
     out += "\n";
-    list(out, lines, maxItems);
+    // The first ones; those past the record's limit are counted only.
+    const std::vector<std::string>& lines = perBus[bus];
+    const size_t shown = std::min(lines.size(), maxItems);
+    for (size_t i = 0; i < shown; ++i) out += "    " + lines[i] + "\n";
+    if (tally.requests > shown) out += "    ... and " + std::to_string(tally.requests - shown) + " more\n";
   }
   items.clear();
   for (const EndedProcess& p : seen.ended) {

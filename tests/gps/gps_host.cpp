@@ -3,7 +3,9 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -140,6 +142,14 @@ bool GpsHost::joinCallbackThread(std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   (void)thread;  // joined by the module's cleanup: the thread is joinable
+  // The body has returned, but the task stays listed in /proc/self/task
+  // until the kernel has released it, a moment after any join: counts of
+  // the process's threads are taken once it has gone.
+  const std::string task = "/proc/self/task/" + std::to_string(thread_tid_.load());
+  while (access(task.c_str(), F_OK) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   thread_created_ = false;
   return true;
@@ -212,6 +222,7 @@ pthread_t GpsHost::onCreateThread(const char* name, void (*start)(void*), void* 
   h->events_.push_back(std::string("thread ") + name);
   ++h->threads_created_;
   h->thread_returned_.store(false);
+  h->thread_tid_.store(0);
   auto* s = new ThreadStart{h, start, arg};
   // Holding the lock until the handle is stored: record() compares with it.
   pthread_t thread{};
@@ -224,6 +235,7 @@ pthread_t GpsHost::onCreateThread(const char* name, void (*start)(void*), void* 
 
 void* GpsHost::trampoline(void* arg) {
   ThreadStart* s = static_cast<ThreadStart*>(arg);
+  s->host->thread_tid_.store(static_cast<pid_t>(syscall(SYS_gettid)));
   s->start(s->arg);
   s->host->thread_returned_.store(true);
   delete s;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -81,7 +82,8 @@ class GpsHost {
   // The body given to create_thread_cb has returned.
   bool callbackThreadReturned() const { return thread_returned_.load(); }
   // Waits for the body given to create_thread_cb to return (the module's
-  // cleanup joins the thread: the host creates it joinable).
+  // cleanup joins the thread: the host creates it joinable) and for its
+  // task to leave the process's task list.
   bool joinCallbackThread(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
@@ -113,6 +115,7 @@ class GpsHost {
   bool thread_created_ = false;
   pthread_t thread_{};
   std::atomic<bool> thread_returned_{false};
+  std::atomic<pid_t> thread_tid_{0};
   int threads_created_ = 0;
 };
 

@@ -238,6 +238,17 @@ std::set<int> procEntries(const char* dir) {
   return out;
 }
 size_t processThreads() { return procEntries("/proc/self/task").size(); }
+
+// Waits until the process has `n` threads: a thread that has been joined
+// stays listed until the kernel has released its task, a moment later.
+bool waitForProcessThreads(size_t n, milliseconds timeout = milliseconds(5000)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (processThreads() != n) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
 std::set<int> openDescriptors() { return procEntries("/proc/self/fd"); }
 
 // What descriptor `fd` refers to ("socket:[...]", "anon_inode:[eventpoll]").
@@ -449,13 +460,14 @@ TEST(GpsInit, ASecondInitEndsTheFirstChannelAfterItDeliveredWhatItHeld) {
   EXPECT_EQ(sentences, (Texts{"", "$GPXYZ,first\r\n", ""}))
       << "the first channel delivers what it holds before the second begins";
   EXPECT_EQ(host.threadsCreated(), 3);
-  EXPECT_EQ(processThreads(), threads + 1) << "the first callback thread is left behind";
+  EXPECT_TRUE(waitForProcessThreads(threads + 1))
+      << processThreads() << " threads: the first callback thread is left behind";
   EXPECT_EQ(openDescriptors().size(), fds.size() + channel.size())
       << "descriptors of the first channel are left behind";
 
   host.gps()->cleanup();
   EXPECT_TRUE(host.callbackThreadReturned());
-  EXPECT_EQ(processThreads(), threads);
+  EXPECT_TRUE(waitForProcessThreads(threads)) << processThreads() << " threads";
   EXPECT_EQ(openDescriptors(), fds);
 }
 

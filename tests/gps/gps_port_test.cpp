@@ -71,8 +71,12 @@ size_t descriptorCount(const std::string& kind) {
   return n;
 }
 
-// Waits until the process has `n` reader threads (a thread that has been
-// joined is gone at once; one that ended on its own may take a moment).
+// Waits until the process has `n` reader threads. A thread's entry leaves
+// /proc/self/task only once the kernel has released the task, which can be a
+// moment after pthread_join has returned (the join wakes on the thread's
+// cleared id, before the task is gone), and a moment after a thread that
+// ended on its own has left its loop: a count taken right after a stop may
+// still include the reader that stop joined.
 bool waitForThreads(size_t n, milliseconds timeout = milliseconds(5000)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (threadCount() != n) {
@@ -137,6 +141,7 @@ class GpsPort : public ::testing::Test {
     ASSERT_EQ(host_.gps()->start(), 0);
     ASSERT_EQ(host_.gps()->stop(), 0);
     ASSERT_TRUE(host_.waitForCount(Delivery::Status, 3));
+    ASSERT_TRUE(waitForThreads(0)) << "the reader that stop joined is still listed";
     host_.clearDeliveries();
   }
   bool successLogged(const std::string& path, const std::string& speed) {
@@ -429,7 +434,7 @@ TEST_F(GpsPort, AThousandStartsAndStopsLeaveNoThreadAndNoDescriptor) {
   }
   const size_t delivered_while_slow = host_.deliveries().size();
   host_.setDelay(milliseconds(0));
-  EXPECT_EQ(threadCount(), threads);
+  EXPECT_TRUE(waitForThreads(threads));
   EXPECT_EQ(descriptorCount("pts"), terminals);
   EXPECT_EQ(descriptorCount("anon_inode:[eventpoll]"), epolls);
   // A GLib thread that the board starts meanwhile brings an event descriptor
@@ -464,7 +469,7 @@ TEST_F(GpsPort, AStartWhileNavigatingIsIgnored) {
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(host_.deliveries(Delivery::Nmea).size(), 1u);
   ASSERT_EQ(host_.gps()->stop(), 0);
-  EXPECT_EQ(threadCount(), threads);
+  EXPECT_TRUE(waitForThreads(threads));
   ASSERT_TRUE(host_.waitForCount(Delivery::Status, 3));
   EXPECT_EQ(statuses(host_), (std::vector<GpsStatusValue>{GPS_STATUS_ENGINE_ON, GPS_STATUS_SESSION_BEGIN,
                                                          GPS_STATUS_SESSION_END}));
@@ -481,7 +486,7 @@ TEST_F(GpsPort, AHangUpOfTheReceiverEndsTheReaderAndStopStillWorks) {
   EXPECT_TRUE(log_.waitForLine(ANDROID_LOG_ERROR, kTag, "EPOLLERR or EPOLLHUP after epoll_wait() !?"));
   EXPECT_TRUE(waitForThreads(threads));
   EXPECT_EQ(host_.gps()->stop(), 0);
-  EXPECT_EQ(threadCount(), threads);
+  EXPECT_TRUE(waitForThreads(threads));
 }
 
 TEST_F(GpsPort, AStuckHostNeverHoldsUpTheReceiver) {
@@ -548,7 +553,7 @@ TEST_F(GpsPort, InitAgainAfterCleanupEndsTheNavigationLeftRunning) {
   EXPECT_EQ(threadCount(), 1u);
   host_.clearDeliveries();
   ASSERT_EQ(host_.init(), 0);
-  EXPECT_EQ(threadCount(), 0u) << "the old reader thread still feeds the reset reader";
+  EXPECT_TRUE(waitForThreads(0u)) << "the old reader thread still feeds the reset reader";
   EXPECT_EQ(descriptorCount("pts"), terminals);
   // A new session starts cleanly and is read by one reader.
   ASSERT_EQ(host_.gps()->start(), 0);
@@ -559,7 +564,7 @@ TEST_F(GpsPort, InitAgainAfterCleanupEndsTheNavigationLeftRunning) {
     return false;
   }));
   EXPECT_EQ(host_.gps()->stop(), 0);
-  EXPECT_EQ(threadCount(), 0u);
+  EXPECT_TRUE(waitForThreads(0u));
 }
 
 // The epoll sets the process holds, by descriptor number.
@@ -626,7 +631,7 @@ TEST_F(GpsPort, AFailedWaitEndsTheReaderInOneLineAndNavigationStartsAgain) {
     return !all.empty() && all.back().sentence == "$GPXYZ,again\r\n";
   }));
   EXPECT_EQ(host_.gps()->stop(), 0);
-  EXPECT_EQ(threadCount(), threads);
+  EXPECT_TRUE(waitForThreads(threads));
   ASSERT_TRUE(host_.waitForCount(Delivery::Status, 6));
   EXPECT_EQ(statuses(host_), (std::vector<GpsStatusValue>{GPS_STATUS_ENGINE_ON, GPS_STATUS_SESSION_BEGIN,
                                                          GPS_STATUS_SESSION_END, GPS_STATUS_ENGINE_ON,

@@ -18,6 +18,7 @@
 
 #include "testbed/testbed.h"
 #include "tests/hal/child_descriptors.h"
+#include "tests/hal/fix_paced_replay.h"
 #include "tests/hal/json.h"
 #include "tests/support/log_recorder.h"
 
@@ -80,9 +81,13 @@ TEST_F(HalOnBoard, GpsJsonFollowsARealCaptureToTheEndOfTheStream) {
   auto p = start({"gps", "--json", "--time", "60"});
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->waitForOutput("session-begin")) << p->err();
-  // In chunks that cut lines anywhere, about a fix every 12 ms (the module
-  // holds only a few events for a host that falls behind).
-  ASSERT_TRUE(board.terminal().replay(KESTREL_DEMO_CAPTURE, 200, Millis(10)));
+  // Each fix once the one before it is printed, in pieces that cut lines
+  // anywhere (the module holds only a few events for a host that falls
+  // behind: the next test shows what it tells of those it drops).
+  std::ifstream in(KESTREL_DEMO_CAPTURE, std::ios::binary);
+  std::ostringstream capture;
+  capture << in.rdbuf();
+  ASSERT_NO_FATAL_FAILURE(hal_test::replayFixByFix(board, *p, capture.str(), 37));
   // Hang up only once the last fix is through: a hang-up ends the module's
   // reader even with bytes still unread.
   ASSERT_TRUE(p->waitForOutput(kLastFixTime, seconds(20))) << p->out();
@@ -161,41 +166,42 @@ TEST_F(HalOnBoard, GpsCountEndsTheRunAfterExactlyTheFixesAskedFor) {
 TEST_F(HalOnBoard, GpsTellsWhatTheModuleDroppedWhenItsHostFallsBehind) {
   // The whole capture in one write: the module reads it at once and holds
   // only a few events for the host; what it drops it says, and kestrel-hal
-  // passes that on at the end. Every fix and sentence is printed or told.
+  // passes that on at the end. Every fix is printed or told. The module's
+  // own lines (--log-level error) tell every drop; kestrel-hal's closing
+  // line names only the first few of the module's errors.
   board.gpsReceiver();
-  auto p = start({"gps"});
+  auto p = start({"gps", "--log-level", "error"});
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->waitForOutput("session-begin")) << p->err();
   std::ifstream in(KESTREL_DEMO_CAPTURE, std::ios::binary);
   std::ostringstream capture;
   capture << in.rdbuf();
   ASSERT_TRUE(board.terminal().write(capture.str()));
-  // Until the callbacks have caught up: no new line for half a second.
-  for (std::string before; before != p->out();) {
-    before = p->out();
-    std::this_thread::sleep_for(Millis(500));
-  }
+  // Until the callbacks have caught up: the module drops the oldest of what
+  // its host has not taken, so the capture's last fix always comes.
+  ASSERT_TRUE(p->waitForOutput(kLastFixTime, seconds(20))) << p->out();
   p->kill(SIGINT);
   RunResult r = p->wait(seconds(10));
   ASSERT_TRUE(r.exited()) << r.err;
   EXPECT_EQ(r.status, 0) << r.err;
-  auto count = [](const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; pos += what.size()) ++n;
-    return n;
-  };
-  size_t droppedFixes = 0;
-  const std::string tail = " undelivered fixes";
-  for (size_t end = 0; (end = r.err.find(tail, end)) != std::string::npos; end += tail.size()) {
-    droppedFixes += strtoul(r.err.c_str() + r.err.rfind("dropped ", end) + 8, nullptr, 10);
+  size_t printedFixes = 0, droppedFixes = 0, dropLines = 0, summaries = 0;
+  std::istringstream out(r.out), err(r.err);
+  for (std::string line; std::getline(out, line);) printedFixes += line.rfind("fix ", 0) == 0;
+  const std::string drop = " E libkestrel-gps: host callbacks too slow: dropped ";
+  for (std::string line; std::getline(err, line);) {
+    if (line.rfind("kestrel-hal: gps: the module reported ", 0) == 0) {
+      ++summaries;
+    } else if (line.find(drop) != std::string::npos) {
+      const size_t n = strtoul(line.c_str() + line.find(drop) + drop.size(), nullptr, 10);
+      if (line.find(" undelivered fixes") != std::string::npos) droppedFixes += n;
+      ++dropLines;
+    } else {
+      ADD_FAILURE() << "unexpected line on standard error: " << line;
+    }
   }
   // The capture's 25 fixes, and the all-zero one the module gives at init.
-  EXPECT_EQ(count(r.out, "\nfix ") - 1 + droppedFixes, static_cast<size_t>(kCaptureFixes))
-      << r.out << r.err;
-  if (droppedFixes > 0) {
-    EXPECT_NE(r.err.find("kestrel-hal: gps: the module reported "), std::string::npos) << r.err;
-    EXPECT_EQ(count(r.err, "\n"), 1u) << "one line: " << r.err;
-  }
+  EXPECT_EQ(printedFixes - 1 + droppedFixes, static_cast<size_t>(kCaptureFixes)) << r.out << r.err;
+  EXPECT_EQ(summaries, dropLines > 0 ? 1u : 0u) << r.err;
 }
 
 TEST_F(HalOnBoard, GpsStopsAndCleansUpOnSignalsAndOnTheTimeLimit) {

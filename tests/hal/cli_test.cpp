@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,14 +145,17 @@ RunResult onBoard(std::vector<std::string> options, const std::string& command,
 const std::string kHal = KESTREL_HAL_PATH;
 
 // What the module said it dropped of `what` ("fixes", "sentences"), in
-// its own words passed on by kestrel-hal.
+// its own log lines (--log-level error): kestrel-hal's closing line names
+// only the first few of the module's errors.
 int dropped(const std::string& err, const std::string& what) {
   int total = 0;
-  const std::string tail = " undelivered " + what;
-  const std::string head = "dropped ";
-  for (size_t end = 0; (end = err.find(tail, end)) != std::string::npos; end += tail.size()) {
-    const size_t start = err.rfind(head, end);
-    if (start != std::string::npos) total += atoi(err.c_str() + start + head.size());
+  const std::string head = " E libkestrel-gps: host callbacks too slow: dropped ";
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find(head);
+    if (at != std::string::npos && line.find(" undelivered " + what) != std::string::npos) {
+      total += atoi(line.c_str() + at + head.size());
+    }
   }
   return total;
 }
@@ -174,7 +178,8 @@ TEST(HalCli, GpsOnAReplayedCaptureEndsWhenTheReceiverHangsUp) {
   // every fix and sentence is either printed or told as dropped.
   for (const char* speed : {"0", "10"}) {
     SCOPED_TRACE(speed);
-    RunResult r = onBoard({"--nmea", KESTREL_DEMO_CAPTURE, "--nmea-speed", speed}, kHal + " gps");
+    RunResult r =
+        onBoard({"--nmea", KESTREL_DEMO_CAPTURE, "--nmea-speed", speed}, kHal + " gps --log-level error");
     ASSERT_TRUE(r.exited()) << "still running: " << r.out;
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\nstatus session-end\nend: receiver stream ended; "), std::string::npos)
@@ -286,9 +291,11 @@ TEST(HalCli, SensorsOnANoisyAndOnAPerfectlyStillDevice) {
   EXPECT_EQ(samples(noisy.out), 5u) << noisy.out;
 
   // 50 samples a second: after the first, a second more of the same
-  // vector passes nothing on. Then Ctrl-C ends kestrel-hal as usual.
+  // vector passes nothing on. Then Ctrl-C ends kestrel-hal as usual. (The
+  // output file exists before the watch begins: the background run's
+  // redirection may come after the first grep.)
   const std::string watch =
-      kHal + " sensors --count 3 > out & "
+      ": > out; " + kHal + " sensors --count 3 > out & "
              "until grep -q 'accel sensor 0' out; do sleep 0.05; done; sleep 1; "
              "kill -INT $!; wait $!; echo \"status $?\"; cat out";
   const RunResult still = onBoard({"--quiet", "--accel-noise", "0", "--accel-rate", "50"},

@@ -24,8 +24,8 @@
 
 #include <gtest/gtest.h>
 
-#include "testbed/nmea_capture.h"
 #include "testbed/testbed.h"
+#include "tests/hal/fix_paced_replay.h"
 #include "tests/hal/gpsd_client.h"
 #include "tests/hal/gpsd_schema.h"
 #include "tests/hal/child_descriptors.h"
@@ -114,6 +114,7 @@ class GpsdOnBoard : public ::testing::Test {
   // on `port`, while the capture is replayed; its end.
   RunResult gpspipe(Process& hal, uint16_t port, const char* mode) {
     EXPECT_EQ(access(kGpspipe, X_OK), 0) << "gpsd-clients is missing: run scripts/setup";
+    waitForStartReport(hal, port);
     auto pipe = board.start({kStdbuf, "-oL", kGpspipe, mode, "-n", "10", "127.0.0.1:" + std::to_string(port)});
     if (!pipe) return RunResult{};
     EXPECT_TRUE(pipe->waitForOutput("\"class\":\"WATCH\"")) << pipe->out() << pipe->err();
@@ -122,6 +123,28 @@ class GpsdOnBoard : public ::testing::Test {
     EXPECT_TRUE(got.exited()) << got.err;
     EXPECT_EQ(got.status, 0) << got.err;
     return got;
+  }
+  // Waits until the service has taken the report the module gives as it
+  // starts (a fix without a position, TPV mode 1), so that a client that
+  // watches from now on gets only what the replay brings. kestrel-hal hands
+  // each report to the service before it prints it; the service has taken
+  // it once a watching client's ?POLL answers with a TPV.
+  void waitForStartReport(Process& hal, uint16_t port) {
+    ASSERT_TRUE(hal.waitForOutput("\"event\":\"fix\"")) << hal.out();
+    GpsdClient client(port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_EQ(next(client).str("class"), "VERSION");
+    // Watching with no stream asked for: ?POLL alone tells the latest TPV.
+    ASSERT_TRUE(client.send("?WATCH={\"enable\":true};"));
+    ASSERT_EQ(next(client).str("class"), "DEVICES");
+    ASSERT_EQ(next(client).str("class"), "WATCH");
+    for (int answers = 0;; ++answers) {
+      ASSERT_LT(answers, 10000) << "the service never took the module's first report";
+      ASSERT_TRUE(client.send("?POLL;"));
+      const Json poll = next(client);
+      ASSERT_EQ(poll.str("class"), "POLL");
+      if (!poll.get("tpv")->items.empty()) return;
+    }
   }
   // The next line a client gets, as a gpsd object.
   static Json next(GpsdClient& client) {
@@ -141,22 +164,11 @@ class GpsdOnBoard : public ::testing::Test {
     text << in.rdbuf();
     return text.str();
   }
-  // Replays the capture once the module reads the receiver, one burst per
-  // fix as the receiver sent it, each once the fix before it is out (on
-  // standard output, in text or --json): a receiver sends one a second,
-  // and a module that falls further behind than its queue of undelivered
-  // fixes drops the oldest.
+  // Replays the capture once the module reads the receiver, each fix once
+  // the one before it is out (on standard output, in text or --json).
   void replay(Process& hal) {
     ASSERT_TRUE(waitForError(hal, kReceiverOpen)) << hal.err();
-    for (const testbed::NmeaBurst& burst : testbed::splitCapture(capture())) {
-      ASSERT_TRUE(board.terminal().write(burst.bytes));
-      const long long ms = testbed::sentenceTimeMs(burst.bytes.substr(0, burst.bytes.find('\n')));
-      ASSERT_GE(ms, 0) << burst.bytes;
-      char time[32];
-      snprintf(time, sizeof time, "T%02lld:%02lld:%02lld.%03lldZ", ms / 3600000, ms / 60000 % 60,
-               ms / 1000 % 60, ms % 1000);
-      ASSERT_TRUE(hal.waitForOutput(time, seconds(10))) << time << "\n" << hal.out();
-    }
+    hal_test::replayFixByFix(board, hal, capture());
   }
 
   testbed::Board board;

@@ -188,6 +188,37 @@ TEST(I2cAdapter, TransferToAnAbsentDeviceFailsWithEnxio) {
   EXPECT_FALSE(log[0].deviceBusy) << "nobody there is a failure, not a busy device";
 }
 
+TEST(I2cAdapter, TheRecordKeepsTheFirstTransfersAndCountsEveryOne) {
+  // Each read of 4 bytes from an absent device is 6 message bytes (2 of
+  // address, 4 to read into) and fails with ENXIO.
+  struct Case {
+    const char* name;
+    size_t count, bytes;
+    size_t kept;
+  };
+  const Case cases[] = {
+      {"limited by count", 3, 1 << 20, 3},
+      {"limited by bytes", 100, 14, 2},
+      {"room for all", 100, 1 << 20, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board board;
+    board.i2cAdapter(1).recordI2cTransfers(c.count, c.bytes);
+    Node node("/dev/i2c-1");
+    for (int i = 0; i < 5; ++i) {
+      Bytes out(4);
+      EXPECT_EQ(eepromRead(node.fd, 0, out), -1);
+    }
+    EXPECT_EQ(board.i2cTransfers(1).size(), c.kept);
+    const testbed::I2cTally tally = board.i2cTallies()[1];
+    EXPECT_EQ(tally.requests, 5u);
+    EXPECT_EQ(tally.failed, 5u);
+    EXPECT_EQ(tally.polls, 0u);
+    EXPECT_EQ(tally.unrecorded, 5u - c.kept);
+  }
+}
+
 TEST(I2cAdapter, RefusesMalformedTransfersAsI2cDevDoes) {
   Board board;
   board.eeprom(1);

@@ -1,5 +1,6 @@
 // kestrel-sim's option parsing and the poses it offers.
 #include <gtest/gtest.h>
+#include <linux/i2c-dev.h>
 
 #include "testbed/sim/options.h"
 #include "testbed/sim/summary.h"
@@ -147,3 +148,29 @@ TEST(SimSummary, ShowsAttributeBytesEscaped) {
 }
 
 }  // namespace
+
+// The summary counts every transfer from the board's tallies, also those past
+// the record's limit, and lists the first ones it holds.
+TEST(SimSummary, CountsTransfersPastTheRecordAndListsTheFirst) {
+  kestrel_sim::Seen seen;
+  for (int i = 0; i < 3; ++i) {
+    testbed::I2cTransfer t;
+    t.bus = 1;
+    t.request = testbed::I2cRequest::Slave;
+    t.code = I2C_SLAVE;
+    t.argument = 0x50;
+    seen.transfers.push_back(t);
+  }
+  testbed::I2cTally tally;
+  tally.requests = 1000;
+  tally.failed = 7;
+  tally.polls = 90;
+  tally.unrecorded = 997;
+  seen.tallies[1] = tally;
+  const std::string text = kestrel_sim::summarize(seen, 2);
+  EXPECT_NE(text.find("  I2C bus 1: 1000 requests, 7 failed; 90 acknowledge polls while the chip was busy\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("    ... and 998 more\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("I2C: no transfers"), std::string::npos) << text;
+}
