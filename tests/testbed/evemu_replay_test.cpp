@@ -1,6 +1,7 @@
 // kestrel-sim --evemu: evemu recordings read, checked and replayed into the
 // accelerometer's input device as its driver's reports.
 #include <fcntl.h>
+#include <sys/time.h>
 #include <linux/input.h>
 #include <poll.h>
 #include <unistd.h>
@@ -193,6 +194,8 @@ TEST(EvemuReplay, SendsTheReportsOnlyWhileEnabledAtTheRecordedPace) {
 
   const int enable = open("/sys/class/input/event3/device/enable", O_WRONLY);
   ASSERT_GE(enable, 0);
+  timeval switchedOn{};
+  gettimeofday(&switchedOn, nullptr);
   ASSERT_EQ(write(enable, "1", 2), 2);
   close(enable);
   const std::vector<input_event> events = readEvents(fd, 8, 5000);
@@ -203,13 +206,16 @@ TEST(EvemuReplay, SendsTheReportsOnlyWhileEnabledAtTheRecordedPace) {
                                 {EV_SYN, SYN_REPORT, 0}, {EV_ABS, ABS_X, -512},
                                 {EV_SYN, SYN_REPORT, 0}, {EV_ABS, ABS_Z, 100},
                                 {EV_SYN, SYN_REPORT, 0}}));
-  // Stamped when sent, on the recording's timeline: never before the
-  // recorded time after the first report (a late report does not delay
-  // the ones after it).
+  // Stamped when sent, on the recording's timeline, which starts when the
+  // sensor is switched on: never before the recorded time after that. A
+  // late report does not delay the ones after it, so the second may come
+  // less than its gap after a first that was late.
   auto us = [](const input_event& e) { return e.time.tv_sec * 1000000LL + e.time.tv_usec; };
+  const long long on = switchedOn.tv_sec * 1000000LL + switchedOn.tv_usec;
   EXPECT_EQ(us(events[0]), us(events[3])) << "one time for a whole report";
-  EXPECT_GE(us(events[5]) - us(events[0]), 200000);
-  EXPECT_GE(us(events[7]) - us(events[0]), 500000);
+  EXPECT_GE(us(events[0]), on);
+  EXPECT_GE(us(events[5]) - on, 200000);
+  EXPECT_GE(us(events[7]) - on, 500000);
   EXPECT_EQ(replay.reportsSent(), 3u);
 }
 
