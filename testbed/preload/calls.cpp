@@ -39,13 +39,14 @@ bool fopenWrites(const char* mode) {
 int opened(int fd, const char* path, int flags) {
   attributeOpened(fd, path, writable(flags));
   const dev_t node = fd >= 0 ? benchDevice(path) : 0;
-  return inputOpened(i2cOpened(fd, node, flags), node, flags);
+  inputOpened(fd, node);
+  return i2cOpened(fd, node, flags);
 }
 
 // After an fopen: the stream keeps its descriptor.
 void streamOpened(int fd, const char* path, bool forWriting) {
   attributeOpened(fd, path, forWriting);
-  inputStreamOpened(fd, benchDevice(path));
+  inputOpened(fd, benchDevice(path));
   i2cOpened(fd, 0, 0);
 }
 
