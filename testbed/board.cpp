@@ -593,6 +593,15 @@ std::map<int, I2cTally> Board::i2cTallies() const {
 
 // --- files -----------------------------------------------------------------
 
+std::set<int> Board::heldDescriptors() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  std::set<int> held;
+  for (const auto& entry : state_->inputModels) {
+    for (const auto& client : entry.second->clients) held.insert(client->fd());
+  }
+  return held;
+}
+
 std::vector<AttributeWrite> Board::attributeWrites() const {
   std::vector<AttributeWrite> writes;
   for (const auto& f : readRecords(root_ + records::kAttributes)) {

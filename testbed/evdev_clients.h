@@ -40,6 +40,8 @@ class EvdevClient {
   EvdevClient& operator=(const EvdevClient&) = delete;
 
   bool isOf(const void* client) const;
+  // The board's end of the FIFO.
+  int fd() const { return fd_; }
   // Every descriptor of the open file is closed (umockdev dropped its
   // client).
   bool closed() const;
