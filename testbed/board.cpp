@@ -177,7 +177,8 @@ Board::Board() : state_(std::make_unique<State>()) {
   gchar* root = umockdev_testbed_get_root_dir(state_->bench);
   root_ = root;
   g_free(root);
-  for (const char* dir : {"/dev", "/sys/devices/platform", "/proc", records::kDir, "/system"}) {
+  for (const char* dir : {"/dev", "/sys/devices/platform", "/proc", records::kDir,
+                          records::kEvdevQueues, "/system"}) {
     makeDirs(root_ + dir);
   }
   writeWhole(root_ + "/proc/cmdline", "\n");
@@ -301,10 +302,21 @@ Board& Board::inputDevice(const std::string& name, int eventNumber) {
         }
         // Before the hang-up that wakes the readers, so that they find it.
         writeWhole(removalMark, queued ? records::kQueuedMark : "");
+        std::lock_guard<std::mutex> lock(state->mutex);
+        model->clients.clear();  // the board's ends of the queues: hang-up
       }));
   state_->inputs[eventNumber]->onEvents_ = [state, model](std::vector<input_event>& events) {
     std::lock_guard<std::mutex> lock(state->mutex);
     filterEvdevEvents(model->evdev, events);
+    return passToClients(model->evdev, model->clients, events);
+  };
+  state_->inputs[eventNumber]->hasRoom_ = [state, model](size_t n) {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return clientsHaveRoom(model->evdev, model->clients, n);
+  };
+  state_->inputs[eventNumber]->grabbed_ = [state, model] {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return grabHolder(model->evdev) != nullptr;
   };
   return *this;
 }
@@ -580,6 +592,15 @@ std::map<int, I2cTally> Board::i2cTallies() const {
 }
 
 // --- files -----------------------------------------------------------------
+
+std::set<int> Board::heldDescriptors() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  std::set<int> held;
+  for (const auto& entry : state_->inputModels) {
+    for (const auto& client : entry.second->clients) held.insert(client->fd());
+  }
+  return held;
+}
 
 std::vector<AttributeWrite> Board::attributeWrites() const {
   std::vector<AttributeWrite> writes;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "testbed/eeprom.h"
+#include "testbed/evdev_clients.h"
 #include "testbed/evdev_requests.h"
 #include "testbed/i2c_bus.h"
 #include "testbed/orientation_accel.h"
@@ -38,6 +39,8 @@ struct InputModel {
   std::string name;
   bool gone = false;
   EvdevState evdev;  // capabilities, axes and grab (testbed/evdev_requests.h)
+  EvdevClients clients;  // one per open file (testbed/evdev_clients.h)
+  int queuesMade = 0;    // names the next queue's FIFO
 };
 
 // Handler data passed to umockdev: which model a node belongs to.

@@ -4,12 +4,14 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "testbed/devices.h"
+#include "testbed/evdev_clients.h"
 
 namespace testbed {
 
@@ -86,46 +88,25 @@ void Terminal::hangUp() {
 
 std::string InputDevice::node() const { return "/dev/input/event" + std::to_string(number_); }
 
-bool InputDevice::flushPending(bool wait) {
-  while (!pending_.empty()) {
-    const ssize_t w = ::write(fd_, pending_.data(), pending_.size());
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno == EAGAIN) {
-      if (!wait) return false;
-      pollfd p{fd_, POLLOUT, 0};
-      ::poll(&p, 1, 100);
-      continue;
-    }
-    if (w <= 0) return false;
-    pending_.erase(0, static_cast<size_t>(w));
-  }
-  return true;
-}
-
 bool InputDevice::write(const std::vector<input_event>& reported) {
-  if (fd_ < 0 || !flushPending(true)) return false;
+  if (fd_ < 0) return false;
+  // The input core's filter can only shorten the batch; a batch beyond a
+  // queue's size waits for empty queues.
+  const size_t n = std::min(reported.size(), kEvdevBufferEvents - 1);
+  // Readers tell nobody when they read: look again a little later.
+  while (!hasRoom_(n)) std::this_thread::sleep_for(Millis(1));
   std::vector<input_event> events = reported;
-  if (onEvents_) onEvents_(events);
-  return writeAll(fd_, events.data(), events.size() * sizeof(input_event));
+  onEvents_(events);
+  return true;
 }
 
 bool InputDevice::offer(const std::vector<input_event>& reported) {
   if (fd_ < 0) return false;
-  // The input core takes the events even when no reader has room for them.
   std::vector<input_event> events = reported;
-  if (onEvents_) onEvents_(events);
-  if (!flushPending(false)) return false;
-  if (events.empty()) return true;
-  const char* bytes = reinterpret_cast<const char*>(events.data());
-  const size_t size = events.size() * sizeof(input_event);
-  ssize_t w;
-  do {
-    w = ::write(fd_, bytes, size);
-  } while (w < 0 && errno == EINTR);
-  if (w <= 0) return false;
-  pending_.assign(bytes + w, size - static_cast<size_t>(w));
-  return true;
+  return onEvents_(events);
 }
+
+bool InputDevice::grabbed() const { return grabbed_(); }
 
 bool InputDevice::event(uint16_t type, uint16_t code, int32_t value, timeval time) {
   input_event e{};

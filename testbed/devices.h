@@ -70,30 +70,39 @@ class InputDevice {
   // The driver reports events through the input core, which passes on
   // only what changes (see filterEvdevEvents): an axis value equal to the
   // axis's last one and a SYN_REPORT with nothing before it never reach
-  // the reader.
+  // the readers. evdev then gives every open file of the device a copy in
+  // its own queue of 128 events (testbed/evdev_clients.h), or only the
+  // file that holds the grab; a reader gets a packet once its SYN_REPORT
+  // came, and a reader that falls behind loses its queue to a SYN_DROPPED.
   //
-  // Writes whole input_event records (this machine's layout). Write a few
-  // records at a time: with more than about 4 KiB queued a reader may get a
-  // partial record. True on success, false when the device has gone away or
-  // the write failed.
+  // Writes the events, first waiting until every queue they go to has room
+  // for them, so that a reader that keeps reading loses nothing (one that
+  // never reads makes this wait for ever). True on success, false when the
+  // device has gone away.
   bool write(const std::vector<input_event>& events);
-  // Writes the records when the queue has room now, never waiting; false
-  // (nothing written) when it is full, as evdev drops events nobody reads.
-  // A record the queue takes only in part is finished before anything
-  // else is written, so the reader always gets whole records.
+  // Writes the events at once, as a driver reports them: a queue without
+  // room overflows as evdev's does. False when a queue overflowed (that
+  // reader gets SYN_DROPPED) or the device has gone away.
   bool offer(const std::vector<input_event>& events);
   // One event, stamped with `time`.
   bool event(uint16_t type, uint16_t code, int32_t value, timeval time = {});
   // One accelerometer sample: EV_ABS X, Y, Z (counts of 1/256 g) and
   // SYN_REPORT, all stamped with `time`.
   bool sample(int32_t x, int32_t y, int32_t z, timeval time = {});
-  // SYN_DROPPED, as the kernel queues after its buffer overflowed.
+  // SYN_DROPPED, as evdev queues after a queue overflowed, but in every
+  // queue and without emptying it: readable at once, after what was
+  // queued before it.
   bool dropped(timeval time = {});
   // The device goes away, as evdev answers a removed device: reads fail
   // with ENODEV, poll reports POLLERR|POLLHUP, ioctls fail with ENODEV.
   // `eventsQueued`: events were left unread, and poll reports POLLIN as
   // well (their reads fail all the same).
   void vanish(bool eventsQueued = false);
+
+  // Whether an open file holds the grab (EVIOCGRAB). The grab of a file
+  // closed without EVIOCGRAB 0 ends when umockdev sees the close, on its
+  // own thread: a test waits for it here.
+  bool grabbed() const;
 
   // Current text of a sysfs attribute of the device ("enable",
   // "poll_delay"), exactly as last written, NUL bytes included; empty
@@ -110,14 +119,15 @@ class InputDevice {
   std::string name_;
   std::string sysfsDir_;
   std::string root_;
-  // Writes what is left of a record cut short; true when nothing is left.
-  bool flushPending(bool wait);
   int fd_;  // owned by umockdev; -1 after vanish
   std::function<void(bool)> onVanish_;
-  // Given every batch of events as the driver reports it, and leaves in it
-  // what the input core passes on to evdev (set by Board).
-  std::function<void(std::vector<input_event>&)> onEvents_;
-  std::string pending_;  // the rest of a record the queue took in part
+  // Given every batch of events as the driver reports it: the input core
+  // filters it and evdev queues what passes; false when a queue
+  // overflowed (set by Board).
+  std::function<bool(std::vector<input_event>&)> onEvents_;
+  // Whether every queue that events go to now has room for `n` more.
+  std::function<bool(size_t)> hasRoom_;
+  std::function<bool()> grabbed_;
 };
 
 }  // namespace testbed

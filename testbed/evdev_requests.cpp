@@ -87,14 +87,6 @@ bool capabilities(unsigned type, Bitmap* out) {
   }
 }
 
-// The client whose descriptor holds the grab; null when none does. Only
-// compared with the asking client, which lives while its request runs.
-const void* grabHolder(EvdevState& state) {
-  gpointer holder = g_weak_ref_get(&state.grab);
-  if (holder != nullptr) g_object_unref(holder);
-  return holder;
-}
-
 long grab(EvdevState& state, UMockdevIoctlClient* client, int* error) {
   const void* holder = grabHolder(state);
   if (scalarArgument(client) != 0) {
@@ -115,6 +107,12 @@ long grab(EvdevState& state, UMockdevIoctlClient* client, int* error) {
 }
 
 }  // namespace
+
+const void* grabHolder(EvdevState& state) {
+  gpointer holder = g_weak_ref_get(&state.grab);
+  if (holder != nullptr) g_object_unref(holder);
+  return holder;
+}
 
 EvdevState::EvdevState() : absinfo() {
   g_weak_ref_init(&grab, nullptr);

@@ -44,6 +44,10 @@ struct EvdevState {
   bool reportPending = false;
 };
 
+// The client whose descriptor holds the grab; null when none does. Only
+// for comparing with clients known to live.
+const void* grabHolder(EvdevState& state);
+
 // Answers request `code` of `client` as evdev answers it for the
 // accelerometer, for every request but EVIOCGNAME, EVIOCGVERSION and
 // EVIOCGID. Returns the request's result (>= 0) with *error = 0, or -1

@@ -9,9 +9,11 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "testbed/ioctl_handlers.h"
 #include "testbed/ioctl_data.h"
+#include "testbed/records.h"
 
 namespace testbed {
 
@@ -284,6 +286,23 @@ gboolean onI2cIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer us
   return TRUE;
 }
 
+// A queue of its own for the open file of `client` (see records.h); its
+// number, or -1 with *error set.
+long openEvdevQueue(HandlerContext& ctx, UMockdevIoctlClient* client, int* error) {
+  gchar* root = umockdev_testbed_get_root_dir(ctx.state->bench);
+  std::string dir = std::string(root) + records::kEvdevQueues;
+  g_free(root);
+  std::lock_guard<std::mutex> lock(ctx.state->mutex);
+  const int number = ctx.input->queuesMade++;
+  auto queue = EvdevClient::create(dir + "/" + std::to_string(number), client);
+  if (queue == nullptr) {
+    *error = errno;
+    return -1;
+  }
+  ctx.input->clients.push_back(std::move(queue));
+  return number;
+}
+
 gboolean onInputIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer userData) {
   auto* ctx = static_cast<HandlerContext*>(userData);
   const unsigned long code = umockdev_ioctl_client_get_request(client);
@@ -330,6 +349,8 @@ gboolean onInputIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
       memcpy(out.data->data, &id, sizeof id);
       result = 0;
     }
+  } else if (code == records::kEvdevQueueRequest) {
+    result = openEvdevQueue(*ctx, client, &error);
   } else {
     std::lock_guard<std::mutex> lock(ctx->state->mutex);
     result = answerEvdevRequest(ctx->input->evdev, client, code, &error);

@@ -37,6 +37,13 @@ constexpr char kPwmInitialValue[] = "0\n";
 // holding kQueuedMark when events were left unread at the removal.
 constexpr char kRemovedInputs[] = "/board/removed-input";
 constexpr char kQueuedMark[] = "queued";
+// evdev's per-open queues. An open of an evdev node asks the board for a
+// queue of its own with kEvdevQueueRequest on umockdev's descriptor; the
+// result is the queue's number, and the queue is the FIFO named by that
+// number in kEvdevQueues, which the opener opens for reading and unlinks.
+// The request's type is no driver's ('k' is unused by evdev and the ttys).
+constexpr char kEvdevQueues[] = "/board/evdev-queues";
+constexpr unsigned long kEvdevQueueRequest = (0u << 30) | ('k' << 8) | 0x01;  // _IO('k', 1)
 // The marker that names a module inside an image, as in its modinfo.
 constexpr char kNameTag[] = "name=";
 

@@ -34,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,11 @@ class Board {
   std::string hostPath(const std::string& boardPath) const;
   // The bench directory (umockdev's root).
   const std::string& root() const { return root_; }
+  // The descriptors the board itself holds open in this process for the
+  // devices' sake, where a kernel holds none: its end of each evdev queue
+  // (testbed/evdev_clients.h), kept until umockdev reports the open file
+  // closed. A test that counts a program's descriptors leaves these out.
+  std::set<int> heldDescriptors() const;
 
   // --- programs ---------------------------------------------------------------------
   // Runs argv (argv[0] a path) on the board with `stdinText` as standard

@@ -39,14 +39,13 @@ bool fopenWrites(const char* mode) {
 int opened(int fd, const char* path, int flags) {
   attributeOpened(fd, path, writable(flags));
   const dev_t node = fd >= 0 ? benchDevice(path) : 0;
-  inputOpened(fd, node);
-  return i2cOpened(fd, node, flags);
+  return inputOpened(i2cOpened(fd, node, flags), node, flags);
 }
 
 // After an fopen: the stream keeps its descriptor.
 void streamOpened(int fd, const char* path, bool forWriting) {
   attributeOpened(fd, path, forWriting);
-  inputOpened(fd, benchDevice(path));
+  inputStreamOpened(fd, benchDevice(path));
   i2cOpened(fd, 0, 0);
 }
 

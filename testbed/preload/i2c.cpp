@@ -12,7 +12,8 @@
 // client. A forked child inherits the hidden descriptor and umockdev's
 // connection with it, so parent and child share the client, as they share
 // the open file. A new open always gets a client of its own, however its
-// number compares with an old one's.
+// number compares with an old one's. The input devices hide umockdev's
+// descriptor the same way, behind a descriptor of another file.
 #undef _FORTIFY_SOURCE
 #include <fcntl.h>
 #include <pthread.h>
@@ -78,6 +79,16 @@ int i2cOpened(int fd, dev_t node, int flags) {
   gHidden[copy].store(fd + 1);
   pthread_mutex_unlock(&gI2cMutex);
   return copy;
+}
+
+bool hideBehind(int hidden, int shown) {
+  if (!tracked(shown)) return false;
+  realFcntl()(hidden, F_SETFD, FD_CLOEXEC);
+  pthread_mutex_lock(&gI2cMutex);
+  release(shown);
+  gHidden[shown].store(hidden + 1);
+  pthread_mutex_unlock(&gI2cMutex);
+  return true;
 }
 
 void i2cCopied(int from, int to) {

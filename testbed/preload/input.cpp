@@ -1,18 +1,23 @@
 // Input devices.
 //
-// A simulated input device is a terminal underneath, which hands over any
-// number of bytes and reads end of file once the device is gone. Descriptors
-// open on an evdev node (major 13) are answered as evdev answers instead:
+// Each open of an evdev node (major 13) gets a queue of its own from the
+// board, as evdev gives each open file one: the program's descriptor is
+// the read end of that queue, a FIFO that holds whole packets of whole
+// events, and umockdev's descriptor stays hidden behind it for the
+// requests (see i2c.cpp). What the descriptor does beyond a FIFO is
+// answered as evdev answers:
 // - a read of fewer bytes than one event fails with EINVAL, and a read
-//   returns whole events only: the start of a record that the terminal
-//   hands over in part is kept for the next read (a blocking read waits for
-//   its rest, a non-blocking one fails with EAGAIN);
+//   returns whole events only (a stream that hands over a record in part,
+//   such as umockdev's node read through fopen, has the start kept for the
+//   next read: a blocking read waits for its rest, a non-blocking one fails
+//   with EAGAIN);
 // - once the bench marks the device removed (records::kRemovedInputs), read
 //   fails with ENODEV whatever was queued, and poll and ppoll report
 //   POLLERR|POLLHUP, with POLLIN as well when events were left unread.
 // One reader per descriptor at a time, as for any record stream.
 #undef _FORTIFY_SOURCE
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/input.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -64,9 +69,53 @@ void setInputNode(int fd, unsigned long long node) {
 
 }  // namespace
 
-void inputOpened(int fd, dev_t node) {
+void inputStreamOpened(int fd, dev_t node) {
   if (fd < 0 || fd >= kMaxTrackedFd) return;
   setInputNode(fd, major(node) == kInputMajor ? static_cast<unsigned long long>(node) + 1 : 0);
+}
+
+namespace {
+
+// The read end of a queue of its own for the open file behind umockdev's
+// descriptor `fd`, opened with the program's `flags`; -1 when the board
+// gives none (a removed device), and the program reads umockdev's node.
+int openQueue(int fd, int flags) {
+  using IoctlFn = int (*)(int, unsigned long, ...);
+  static IoctlFn realIoctl = next<IoctlFn>("ioctl");
+  const int savedErrno = errno;
+  const int number = realIoctl(fd, rec::kEvdevQueueRequest, 0);
+  char rel[64];
+  char path[PATH_MAX];
+  int queue = -1;
+  if (number >= 0) {
+    snprintf(rel, sizeof rel, "%s/%d", rec::kEvdevQueues, number);
+    if (benchPath(rel, path)) {
+      queue = realOpen()(path, O_RDONLY | O_NONBLOCK | (flags & O_CLOEXEC));
+      unlink(path);
+    }
+  }
+  if (queue >= 0 && (flags & O_NONBLOCK) == 0) {
+    fcntl(queue, F_SETFL, fcntl(queue, F_GETFL) & ~O_NONBLOCK);
+  }
+  errno = savedErrno;
+  return queue;
+}
+
+}  // namespace
+
+int inputOpened(int fd, dev_t node, int flags) {
+  if (fd < 0 || fd >= kMaxTrackedFd) return fd;
+  setInputNode(fd, 0);
+  if (major(node) != kInputMajor) return fd;
+  const unsigned long long tag = static_cast<unsigned long long>(node) + 1;
+  const int queue = openQueue(fd, flags);
+  if (queue < 0 || queue >= kMaxTrackedFd || !hideBehind(fd, queue)) {
+    if (queue >= 0) next<CloseFn>("close")(queue);
+    setInputNode(fd, tag);
+    return fd;
+  }
+  setInputNode(queue, tag);
+  return queue;
 }
 
 void inputCopied(int from, int to) {

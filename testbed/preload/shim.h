@@ -95,9 +95,14 @@ bool attributeWrite(int fd, const void* buf, size_t n, ssize_t* result);
 dev_t benchDevice(const char* path);
 
 // --- input.cpp: evdev nodes -------------------------------------------------
-// After every open: remembers `fd` when `node` (benchDevice()) is an evdev
-// node, and forgets any earlier use of the number.
-void inputOpened(int fd, dev_t node);
+// After every open(2) of `node` (benchDevice()) with `flags`: forgets any
+// earlier use of `fd`; for an evdev node, returns the descriptor to give
+// the program in place of `fd`, the read end of the open file's own queue
+// (see evdev_clients.h), with `fd` hidden behind it.
+int inputOpened(int fd, dev_t node, int flags);
+// After an fopen(3) of `node`: the stream keeps `fd`, which reads as
+// umockdev's node does (no queue of its own).
+void inputStreamOpened(int fd, dev_t node);
 // After a dup: `to` is the device `from` is, or none.
 void inputCopied(int from, int to);
 void inputClosed(int fd);
@@ -122,5 +127,10 @@ void i2cCopied(int from, int to);
 void i2cClosed(int fd);
 // The descriptor through which a request made on `fd` reaches umockdev.
 int i2cRequestTarget(int fd);
+// Makes `hidden` (umockdev's descriptor, now close-on-exec) the target of
+// the requests made on `shown` and its copies, as for an adapter; the last
+// close of a copy closes it. False (nothing done) when `shown` is beyond
+// the tracked descriptors.
+bool hideBehind(int hidden, int shown);
 
 }  // namespace shim

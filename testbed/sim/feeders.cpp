@@ -89,18 +89,13 @@ DriverThread::Wake DriverThread::wait(const timespec* timeout) {
 }
 
 void DriverThread::send(testbed::InputDevice& device, std::vector<input_event> report) {
-  if (dropping_) {
-    // The kernel reports the loss before the next events it delivers.
-    input_event lost{};
-    lost.type = EV_SYN;
-    lost.code = SYN_DROPPED;
-    report.insert(report.begin(), lost);
-  }
   const timeval now = realtimeNow();
   for (input_event& e : report) e.time = now;
-  const bool taken = device.offer(report);
-  dropping_ = !taken;
+  // Counted under the lock it is sent in: whoever read the report and then
+  // asks for the count finds it counted. A reader's queue that overflows
+  // gets SYN_DROPPED from evdev.
   std::lock_guard<std::mutex> lock(mutex_);
+  const bool taken = device.offer(report);
   (taken ? sent_ : dropped_) += 1;
 }
 

@@ -120,9 +120,9 @@ class DriverThread {
   // Called on the thread only.
   Wake wait(const timespec* timeout);
   // Sends one report (its events up to and including SYN_REPORT), all
-  // stamped with the time now, and counts it as sent or dropped. A report
-  // that finds the reader's queue full is dropped, and the next one is
-  // preceded by SYN_DROPPED. Called on the thread only.
+  // stamped with the time now, and counts it as sent, or as dropped when
+  // it overflowed a reader's queue (that reader gets SYN_DROPPED from
+  // evdev). Called on the thread only.
   void send(testbed::InputDevice& device, std::vector<input_event> report);
 
   size_t sent() const;
@@ -135,7 +135,6 @@ class DriverThread {
   std::function<void(DriverThread&)> body_;
   int stopFd_ = -1;        // eventfd: written to stop the thread
   int watchFd_ = -1;       // inotify on the attributes; the thread's own
-  bool dropping_ = false;  // the thread's own: the last report was dropped
   mutable std::mutex mutex_;
   size_t sent_ = 0, dropped_ = 0;
   std::thread thread_;

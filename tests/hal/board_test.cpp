@@ -316,6 +316,47 @@ TEST_F(HalOnBoard, SensorsListActivatePaceAndPrintTheSamples) {
   EXPECT_EQ(accel.attribute("enable"), std::string("0", 2));
 }
 
+// evdev gives each open file every event: evtest reading beside the
+// sensors module takes nothing from it, and prints every report too.
+TEST_F(HalOnBoard, SensorsAndEvtestBesideItEachGetEverySample) {
+  board.accelerometerInput();
+  testbed::InputDevice& accel = board.input();
+  auto evtest = board.start({"/usr/bin/stdbuf", "-oL", "/usr/bin/evtest", "/dev/input/event3"});
+  ASSERT_TRUE(evtest);
+  // evtest grabs the device for a moment once it has described it, to see
+  // whether another process holds it: it is reading once it printed a
+  // report (these are stamped from 1000 s on).
+  bool reading = false;
+  for (int i = 1; i <= 200 && !reading; ++i) {
+    ASSERT_TRUE(accel.sample(1000 + i, 0, 0, {999 + i, 0}));
+    reading = evtest->waitForOutput("SYN_REPORT", Millis(50));
+  }
+  ASSERT_TRUE(reading) << evtest->out() << evtest->err();
+  auto hal = start({"sensors", "--json", "--count", "12", "--rate", "25"});
+  ASSERT_TRUE(hal);
+  ASSERT_TRUE(hal->waitForOutput("\"event\":\"set_delay\"")) << hal->err();
+  constexpr int kSamples = 12;
+  for (int i = 1; i <= kSamples; ++i) ASSERT_TRUE(accel.sample(i, -i, 256, {i, 0}));
+  RunResult r = hal->wait(seconds(10));
+  ASSERT_TRUE(r.exited()) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<Json> samples = events(jsonLines(r), "sample");
+  ASSERT_EQ(samples.size(), static_cast<size_t>(kSamples));
+  for (int i = 1; i <= kSamples; ++i) {
+    EXPECT_EQ(samples[i - 1].num("timestamp"), i * 1e9) << "sample " << i;
+  }
+  const std::string last = "Event: time " + std::to_string(kSamples) + ".000000, --";
+  ASSERT_TRUE(evtest->waitForOutput(last)) << evtest->out();
+  evtest->kill(SIGINT);
+  const RunResult e = evtest->wait(seconds(10));
+  for (int i = 1; i <= kSamples; ++i) {
+    EXPECT_NE(e.out.find("Event: time " + std::to_string(i) + ".000000, type 3 (EV_ABS), code 0 "
+                         "(ABS_X), value " + std::to_string(i) + "\n"),
+              std::string::npos)
+        << "evtest missed sample " << i << ":\n" << e.out;
+  }
+}
+
 TEST_F(HalOnBoard, SensorsRateIsLimitedToTheSensorsFastestAsTheFrameworkDoes) {
   board.accelerometerInput();
   RunResult r = run({"sensors", "--rate", "200", "--count", "0"});

@@ -53,7 +53,7 @@ TEST_F(AllocationFailure, EachAllocationOfTheOpenFailsItCleanly) {
     EXPECT_EQ(rc, -ENOMEM);
     EXPECT_EQ(device, nullptr);
     EXPECT_EQ(log.texts(kTag, ANDROID_LOG_ERROR), std::vector<std::string>{line});
-    EXPECT_EQ(moduleKindFdsAdded(before, openFds()), std::set<int>());
+    EXPECT_EQ(moduleKindFdsAdded(before, openFds(), board.heldDescriptors()), std::set<int>());
     EXPECT_EQ(writesTo(kEnablePath).size(), enableWrites);
   }
   // The context, its driver and the driver's ring at least.

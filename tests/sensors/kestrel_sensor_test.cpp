@@ -200,11 +200,13 @@ TEST_F(Accelerometer, SamplesWhileOffAreConsumedAndTheLatestValuesKept) {
   std::thread poller([&] { EXPECT_EQ(poll(4, &events), 1); });
   ASSERT_EQ(dev->activate(dev, 0, 0), 0);
   // The blocked poll reads the sample and delivers nothing; the key event
-  // behind it shows when the sample has been read.
+  // behind it (a packet of its own: evdev hands none over before its
+  // SYN_REPORT) shows when the sample has been read.
   const std::string marker = "KestrelSensor: unknown event (type=1, code=30)";
   log.expectError(kTag, marker);
   ASSERT_TRUE(input().sample(100, 200, 300, {5, 0}));
-  ASSERT_TRUE(input().event(EV_KEY, KEY_A, 1, {5, 0}));
+  ASSERT_TRUE(input().write({inputEvent(EV_KEY, KEY_A, 1, {5, 0}),
+                             inputEvent(EV_SYN, SYN_REPORT, 0, {5, 0})}));
   ASSERT_TRUE(log.waitForLine(ANDROID_LOG_ERROR, kTag, marker));
   ASSERT_TRUE(dev->activate(dev, 0, 1) == 0);
   ASSERT_TRUE(input().write({inputEvent(EV_ABS, ABS_Y, 1, {6, 0}),

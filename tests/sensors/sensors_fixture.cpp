@@ -20,13 +20,25 @@ namespace {
 // Descriptors above this are not looked at; the tests open only a few.
 constexpr int kFdScanLimit = 1024;
 
-// The pipe end among the descriptors opened since `before` whose access
-// mode is `mode`, or -1.
+// What descriptor `fd` names, as /proc shows it ("pipe:[N]" for a pipe,
+// the path for a FIFO); empty when it cannot be read.
+std::string fdTarget(int fd) {
+  char target[PATH_MAX] = {};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  if (readlink(link.c_str(), target, sizeof target - 1) <= 0) return std::string();
+  return target;
+}
+
+bool isFifo(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// The end of a pipe (not a named FIFO) among the descriptors opened since
+// `before` whose access mode is `mode`, or -1.
 int newPipeEnd(const std::set<int>& before, int mode) {
   for (int fd : openFds()) {
-    if (before.count(fd)) continue;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) continue;
+    if (before.count(fd) || !isFifo(fd) || fdTarget(fd).rfind("pipe:", 0) != 0) continue;
     const int flags = fcntl(fd, F_GETFL);
     if (flags >= 0 && (flags & O_ACCMODE) == mode) return fd;
   }
@@ -42,10 +54,11 @@ std::set<int> openFds() {
   return fds;
 }
 
-std::set<int> moduleKindFdsAdded(const std::set<int>& before, const std::set<int>& after) {
+std::set<int> moduleKindFdsAdded(const std::set<int>& before, const std::set<int>& after,
+                                 const std::set<int>& boardHeld) {
   std::set<int> added;
   for (int fd : after) {
-    if (before.count(fd)) continue;
+    if (before.count(fd) || boardHeld.count(fd)) continue;
     struct stat st;
     if (fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) added.insert(fd);
   }
@@ -118,15 +131,10 @@ int SensorsDeviceTest::wakeBytesQueued() const {
 }
 
 int SensorsDeviceTest::moduleInputFd() const {
+  const std::set<int> held = board.heldDescriptors();
   for (int fd : openFds()) {
-    if (fdsBeforeOpen.count(fd)) continue;
-    struct stat st;
-    char target[PATH_MAX] = {};
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) &&
-        readlink(link.c_str(), target, sizeof target - 1) > 0 &&
-        strncmp(target, "/dev/pts/", 9) == 0)
-      return fd;
+    if (fdsBeforeOpen.count(fd) || held.count(fd) || !isFifo(fd)) continue;
+    if (fdTarget(fd).rfind(board.root() + "/", 0) == 0) return fd;
   }
   return -1;
 }

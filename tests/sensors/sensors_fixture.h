@@ -28,9 +28,12 @@ constexpr char kPollDelayPath[] = "/sys/class/input/event3/device/poll_delay";
 std::set<int> openFds();
 
 // Descriptors in `after` that were not in `before` and are of the kinds the
-// module opens (pipes, the pseudo-terminal behind the input node). The board
-// opens and closes sockets and event descriptors of its own at its pace.
-std::set<int> moduleKindFdsAdded(const std::set<int>& before, const std::set<int>& after);
+// module opens (pipes, the input device's queue and the pseudo-terminal
+// behind it), leaving out those the board holds (`boardHeld`, see
+// Board::heldDescriptors). The board opens and closes sockets and event
+// descriptors of its own at its pace.
+std::set<int> moduleKindFdsAdded(const std::set<int>& before, const std::set<int>& after,
+                                 const std::set<int>& boardHeld);
 
 // Polls `pred` every millisecond until it holds or `timeout` passes.
 bool waitUntil(const std::function<bool()>& pred,
@@ -67,8 +70,8 @@ class SensorsDeviceTest : public ::testing::Test {
   int wakeWriteEnd() const;
   // Bytes waiting in the wake pipe; -1 when there is no pipe.
   int wakeBytesQueued() const;
-  // The module's descriptor of the accelerometer's node (the board backs it
-  // with a pseudo-terminal); -1 when there is none.
+  // The module's descriptor of the accelerometer's node: the read end of
+  // its evdev queue, a FIFO in the bench; -1 when there is none.
   int moduleInputFd() const;
 
   kestrel_test::LogRecorder log;

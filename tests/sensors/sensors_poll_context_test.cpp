@@ -108,7 +108,7 @@ TEST_F(PollDevice, OpenHandsOutAPollDeviceForAnyName) {
   // Each open switched on and each close switched off; every descriptor
   // the module opened is closed again, and none of the test's.
   EXPECT_EQ(writesTo(kEnablePath).size(), 8u);
-  EXPECT_EQ(moduleKindFdsAdded(fdsBeforeOpen, openFds()), std::set<int>());
+  EXPECT_EQ(moduleKindFdsAdded(fdsBeforeOpen, openFds(), board.heldDescriptors()), std::set<int>());
   for (int fd : {0, 1, 2}) EXPECT_GE(fcntl(fd, F_GETFD), 0) << fd;
 }
 

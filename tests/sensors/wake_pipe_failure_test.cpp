@@ -52,7 +52,7 @@ TEST_F(WakePipeFailure, DeviceWorksWithoutItAndClosesOnlyItsOwn) {
   // Close gives back what the module opened and nothing else: the test's
   // own descriptors (standard ones and a pipe) stay open.
   closeDevice();
-  EXPECT_EQ(moduleKindFdsAdded(fdsBeforeOpen, openFds()), std::set<int>());
+  EXPECT_EQ(moduleKindFdsAdded(fdsBeforeOpen, openFds(), board.heldDescriptors()), std::set<int>());
   for (int fd : {0, 1, 2, ownPipe[0], ownPipe[1]}) EXPECT_GE(fcntl(fd, F_GETFD), 0) << fd;
   close(ownPipe[0]);
   close(ownPipe[1]);

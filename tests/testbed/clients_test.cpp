@@ -10,8 +10,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,6 +38,20 @@ constexpr char kI2cdump[] = "/usr/sbin/i2cdump";
 constexpr char kI2cget[] = "/usr/sbin/i2cget";
 constexpr char kI2cset[] = "/usr/sbin/i2cset";
 
+// Lines of `text` that start with `prefix`.
+std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(pos, end - pos);
+    if (line.compare(0, prefix.size(), prefix) == 0) out.push_back(line);
+    pos = end + 1;
+  }
+  return out;
+}
+
 class Clients : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,22 +70,41 @@ class Clients : public ::testing::Test {
     return p.wait(seconds(10));
   }
 
+  // Waits until the accelerometer's grab is held (or free). umockdev learns
+  // of a close on its own thread, and evtest grabs after it says it is
+  // ready: there is nothing to wait on but the state itself.
+  bool waitForGrab(bool held) {
+    for (int i = 0; i < 1000; ++i) {
+      if (board.input().grabbed() == held) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  // evtest grabs the device for a moment after its "Testing ..." line, to
+  // see whether another process holds it; meanwhile the events are its
+  // alone. Sends reports (stamped from 1000 s on) until `p` printed one: its
+  // test is over then.
+  void waitUntilReading(Process& p) {
+    for (int i = 0; i < 200; ++i) {
+      ++warmUps_;
+      ASSERT_TRUE(board.input().sample(warmUps_, warmUps_, warmUps_, {999 + warmUps_, 0}));
+      if (p.waitForOutput("SYN_REPORT", testbed::Millis(50))) return;
+    }
+    FAIL() << "evtest printed no report: " << p.out();
+  }
+  // The reports a run printed that were stamped before 1000 s.
+  static std::vector<std::string> reportsBefore1000s(const std::string& out) {
+    std::vector<std::string> lines;
+    for (const std::string& line : linesStartingWith(out, "Event: time ")) {
+      if (std::stol(line.substr(12)) < 1000) lines.push_back(line);
+    }
+    return lines;
+  }
+  int warmUps_ = 0;
+
   Board board;
 };
-
-// Lines of `text` that start with `prefix`.
-std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(pos, end - pos);
-    if (line.compare(0, prefix.size(), prefix) == 0) out.push_back(line);
-    pos = end + 1;
-  }
-  return out;
-}
 
 // --- evdev -------------------------------------------------------------------
 
@@ -142,6 +177,65 @@ TEST_F(Clients, EvtestSaysWhenAnotherProcessHoldsTheDevice) {
   ASSERT_TRUE(again->waitForOutput("Testing ... (interrupt to exit)\n")) << again->err();
   const RunResult r = stop(*again);
   EXPECT_EQ(r.out.find("grabbed"), std::string::npos) << r.out;
+}
+
+// Every open file of the device has its own queue: two evtests side by side
+// each print every report.
+TEST_F(Clients, TwoEvtestsEachPrintEveryReport) {
+  board.accelerometerInput();
+  auto a = startLineBuffered({kEvtest, "/dev/input/event3"});
+  auto b = startLineBuffered({kEvtest, "/dev/input/event3"});
+  ASSERT_TRUE(a && b);
+  ASSERT_NO_FATAL_FAILURE(waitUntilReading(*a));
+  ASSERT_NO_FATAL_FAILURE(waitUntilReading(*b));
+  constexpr int kReports = 20;
+  for (int i = 1; i <= kReports; ++i) {
+    ASSERT_TRUE(board.input().sample(i, -i, 2 * i, {i, 0}));
+  }
+  const std::string last = "Event: time " + std::to_string(kReports) + ".000000, --";
+  ASSERT_TRUE(a->waitForOutput(last)) << a->out();
+  ASSERT_TRUE(b->waitForOutput(last)) << b->out();
+  for (Process* p : {a.get(), b.get()}) {
+    const RunResult r = stop(*p);
+    const auto reports = reportsBefore1000s(r.out);
+    ASSERT_EQ(reports.size(), 4u * kReports) << r.out;
+    for (int i = 1; i <= kReports; ++i) {
+      EXPECT_EQ(reports[4 * (i - 1)], "Event: time " + std::to_string(i) +
+                                          ".000000, type 3 (EV_ABS), code 0 (ABS_X), value " +
+                                          std::to_string(i));
+    }
+  }
+}
+
+// evtest --grab keeps the device to itself while it runs: another evtest
+// prints nothing of what comes meanwhile, and every report once the
+// grabbing one has ended.
+TEST_F(Clients, AGrabbingEvtestHasTheReportsToItselfUntilItEnds) {
+  board.accelerometerInput();
+  auto other = startLineBuffered({kEvtest, "/dev/input/event3"});
+  ASSERT_TRUE(other);
+  ASSERT_NO_FATAL_FAILURE(waitUntilReading(*other));
+  auto grabber = startLineBuffered({kEvtest, "--grab", "/dev/input/event3"});
+  ASSERT_TRUE(grabber);
+  // evtest grabs after its "Testing ..." line.
+  ASSERT_TRUE(waitForGrab(true)) << grabber->out();
+  ASSERT_TRUE(board.input().sample(1, 2, 3, {1, 0}));
+  ASSERT_TRUE(grabber->waitForOutput("Event: time 1.000000, --")) << grabber->out();
+  // A second grab is refused while the first holds.
+  const int fd = open("/dev/input/event3", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  errno = 0;
+  EXPECT_EQ(ioctl(fd, EVIOCGRAB, 1), -1);
+  EXPECT_EQ(errno, EBUSY);
+  close(fd);
+  stop(*grabber);
+  ASSERT_TRUE(waitForGrab(false)) << "the grab outlived the grabbing evtest";
+  ASSERT_TRUE(board.input().sample(4, 5, 6, {2, 0}));
+  ASSERT_TRUE(other->waitForOutput("Event: time 2.000000, --")) << other->out();
+  const RunResult r = stop(*other);
+  const auto reports = reportsBefore1000s(r.out);
+  ASSERT_EQ(reports.size(), 4u) << r.out;
+  EXPECT_EQ(reports[0], "Event: time 2.000000, type 3 (EV_ABS), code 0 (ABS_X), value 4");
 }
 
 // Without a device argument both tools scan /dev/input for event nodes,

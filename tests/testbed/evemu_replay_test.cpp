@@ -232,9 +232,14 @@ TEST(EvemuReplay, KestrelSimReplaysARecordingThatEvemuRecordReadsBack) {
   ASSERT_EQ(access("/usr/bin/evemu-record", X_OK), 0) << "evemu-tools is missing: run scripts/setup";
   const std::string file = tempFile("replay.evemu", kRecording);
   const RunResult r =
+      // The replay starts when the sensor is switched on, and evdev gives
+      // a reader only what comes after its open: switch it on once
+      // evemu-record has the device open, which its first line shows.
       sim({"--evemu", file, "--timeout", "2", "--", "sh", "-c",
-           "echo 1 > /sys/class/input/event3/device/enable; "
-           "exec stdbuf -oL evemu-record /dev/input/event3"});
+           "d=$(mktemp -d) && mkfifo \"$d/out\" || exit 1; "
+           "{ IFS= read -r line; rm -r \"$d\"; printf '%s\\n' \"$line\"; "
+           "echo 1 > /sys/class/input/event3/device/enable; exec cat; } < \"$d/out\" & "
+           "exec stdbuf -oL evemu-record /dev/input/event3 > \"$d/out\""});
   std::vector<std::string> lines;
   for (size_t pos = 0; (pos = r.out.find("\nE: ", pos)) != std::string::npos; ++pos) {
     const size_t start = pos + 1;

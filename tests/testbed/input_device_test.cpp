@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
@@ -191,36 +191,154 @@ TEST(InputDevice, TheInputCorePassesOnOnlyWhatChanges) {
   EXPECT_EQ(info.fuzz, 8);
 }
 
-TEST(InputDevice, OfferDropsWhenNobodyReadsButKeepsRecordsWhole) {
-  Board board;
-  board.accelerometerInput();
-  Fd dev(open("/dev/input/event3", O_RDONLY | O_NONBLOCK));
-  ASSERT_GE(dev.fd, 0);
-  // Three-event samples do not divide the queue's size, so some offer
-  // is taken only in part. Every value differs from the one before: the
-  // input core passes on only changes.
-  int taken = 0;
-  for (int i = 1; i <= 100000 && board.input().offer({{{}, EV_ABS, ABS_X, i},
-                                                       {{}, EV_ABS, ABS_Y, i},
-                                                       {{}, EV_SYN, SYN_REPORT, 0}});
-       ++i) {
-    ++taken;
+// Everything a non-blocking descriptor has queued now.
+std::vector<input_event> drain(int fd) {
+  std::vector<input_event> events;
+  input_event buf[16];
+  ssize_t r;
+  while ((r = read(fd, buf, sizeof buf)) > 0) {
+    events.insert(events.end(), buf, buf + r / static_cast<ssize_t>(sizeof(input_event)));
   }
-  ASSERT_LT(taken, 100000) << "the queue never filled";
-  // Drain, then offer again: the cut record is finished first.
-  size_t total = 0;
-  char buf[4096];
-  for (int rounds = 0; rounds < 1000; ++rounds) {
-    ssize_t r;
-    while ((r = read(dev.fd, buf, sizeof buf)) > 0) total += static_cast<size_t>(r);
-    if (board.input().offer({{{}, EV_ABS, ABS_X, -1 - rounds}, {{}, EV_SYN, SYN_REPORT, 0}})) {
-      break;
+  return events;
+}
+
+input_event ev(uint16_t type, uint16_t code, int32_t value, long sec = 0) {
+  input_event e{};
+  e.time.tv_sec = sec;
+  e.type = type;
+  e.code = code;
+  e.value = value;
+  return e;
+}
+
+bool same(const std::vector<input_event>& a, const std::vector<input_event>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].type != b[i].type || a[i].code != b[i].code || a[i].value != b[i].value ||
+        a[i].time.tv_sec != b[i].time.tv_sec) {
+      return false;
     }
   }
-  ssize_t r;
-  while ((r = read(dev.fd, buf, sizeof buf)) > 0) total += static_cast<size_t>(r);
-  EXPECT_EQ(total % sizeof(input_event), 0u) << "a record was cut";
-  EXPECT_EQ(total / sizeof(input_event), 3u * taken + 2);
+  return true;
+}
+
+// evdev gives every open file a queue of its own: each gets every event,
+// and a copy of a descriptor (dup) shares its file's queue. A reader gets
+// a packet once its SYN_REPORT came.
+TEST(InputDevice, EveryOpenFileGetsEveryEventInItsOwnQueue) {
+  Board board;
+  board.accelerometerInput();
+  Fd first(open("/dev/input/event3", O_RDONLY | O_NONBLOCK));
+  Fd second(open("/dev/input/event3", O_RDONLY | O_NONBLOCK));
+  ASSERT_GE(first.fd, 0);
+  ASSERT_GE(second.fd, 0);
+  Fd copy(dup(first.fd));
+  ASSERT_TRUE(board.input().write({ev(EV_ABS, ABS_X, 7, 1)}));
+  pollfd p[2] = {{first.fd, POLLIN, 0}, {second.fd, POLLIN, 0}};
+  EXPECT_EQ(poll(p, 2, 0), 0) << "a packet without its SYN_REPORT is not readable";
+  errno = 0;
+  input_event one;
+  EXPECT_EQ(read(first.fd, &one, sizeof one), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  ASSERT_TRUE(board.input().write({ev(EV_SYN, SYN_REPORT, 0, 1)}));
+  ASSERT_TRUE(board.input().sample(1, 2, 3, {2, 0}));
+  const std::vector<input_event> all = {
+      ev(EV_ABS, ABS_X, 7, 1), ev(EV_SYN, SYN_REPORT, 0, 1), ev(EV_ABS, ABS_X, 1, 2),
+      ev(EV_ABS, ABS_Y, 2, 2), ev(EV_ABS, ABS_Z, 3, 2),      ev(EV_SYN, SYN_REPORT, 0, 2)};
+  EXPECT_TRUE(same(readEvents(second.fd, all.size()), all)) << "the second reader";
+  // The copy reads the first file's queue: what one of them reads the
+  // other does not get again.
+  EXPECT_TRUE(same(readEvents(copy.fd, 2), {all[0], all[1]}));
+  EXPECT_TRUE(same(drain(first.fd), {all.begin() + 2, all.end()})) << "the first reader";
+  EXPECT_TRUE(drain(copy.fd).empty());
+  // A reader opened now gets only what comes after its open.
+  Fd late(open("/dev/input/event3", O_RDONLY | O_NONBLOCK));
+  ASSERT_GE(late.fd, 0);
+  EXPECT_TRUE(drain(late.fd).empty());
+}
+
+// A queue holds 127 events (evdev's ring of 128, as evdev sizes it for
+// three axes). The event that finds it full empties it and stays, after a
+// SYN_DROPPED stamped with its time; the reader gets both once the packet
+// in progress ends, then whole packets again. A reader that keeps reading
+// loses nothing meanwhile.
+TEST(InputDevice, AQueueThatOverflowsGivesSynDroppedAndThenWholePackets) {
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> axes;  // each packet: these axes, then SYN_REPORT
+  };
+  const Case kCases[] = {
+      {"four-event packets: the SYN_REPORT overflows", {ABS_X, ABS_Y, ABS_Z}},
+      {"three-event packets: an axis overflows", {ABS_X, ABS_Y}},
+  };
+  constexpr int kOverflowingEvent = 127;  // 0-based: the 128th event queued
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Board board;
+    board.accelerometerInput();
+    Fd idle(open("/dev/input/event3", O_RDONLY | O_NONBLOCK));
+    Fd busy(open("/dev/input/event3", O_RDONLY | O_NONBLOCK));
+    ASSERT_GE(idle.fd, 0);
+    ASSERT_GE(busy.fd, 0);
+    const int perPacket = static_cast<int>(c.axes.size()) + 1;
+    const int overflowing = kOverflowingEvent / perPacket;
+    const int packets = overflowing + 5;
+    std::vector<input_event> sent, busyGot;
+    for (int k = 0; k < packets; ++k) {
+      std::vector<input_event> packet;
+      for (uint16_t axis : c.axes) packet.push_back(ev(EV_ABS, axis, (k + 1) * (axis + 1), k + 1));
+      packet.push_back(ev(EV_SYN, SYN_REPORT, 0, k + 1));
+      sent.insert(sent.end(), packet.begin(), packet.end());
+      EXPECT_EQ(board.input().offer(packet), k != overflowing) << "packet " << k;
+      const auto got = drain(busy.fd);
+      busyGot.insert(busyGot.end(), got.begin(), got.end());
+    }
+    EXPECT_TRUE(same(busyGot, sent)) << "the reader that kept reading";
+    std::vector<input_event> expected = {ev(EV_SYN, SYN_DROPPED, 0, overflowing + 1)};
+    expected.insert(expected.end(), sent.begin() + kOverflowingEvent, sent.end());
+    const auto got = drain(idle.fd);
+    EXPECT_TRUE(same(got, expected)) << got.size() << " events, " << expected.size() << " expected";
+  }
+}
+
+// EVIOCGRAB gives one open file every event: the others get none until the
+// grab ends, by EVIOCGRAB 0 or by the grabbing file's last close.
+TEST(InputDevice, AGrabRoutesEventsToTheGrabberAlone) {
+  Board board;
+  board.accelerometerInput();
+  int grabber = open("/dev/input/event3", O_RDONLY | O_NONBLOCK);
+  Fd other(open("/dev/input/event3", O_RDONLY | O_NONBLOCK));
+  ASSERT_GE(grabber, 0);
+  ASSERT_GE(other.fd, 0);
+  ASSERT_EQ(ioctl(grabber, EVIOCGRAB, 1), 0);
+  errno = 0;
+  EXPECT_EQ(ioctl(other.fd, EVIOCGRAB, 1), -1);
+  EXPECT_EQ(errno, EBUSY);
+  ASSERT_TRUE(board.input().sample(1, 2, 3, {1, 0}));
+  EXPECT_EQ(readEvents(grabber, 4).size(), 4u);
+  EXPECT_TRUE(drain(other.fd).empty()) << "an event reached a file that is not the grabber";
+  ASSERT_EQ(ioctl(grabber, EVIOCGRAB, 0), 0);
+  ASSERT_TRUE(board.input().sample(4, 5, 6, {2, 0}));
+  EXPECT_EQ(readEvents(other.fd, 4).size(), 4u) << "released by EVIOCGRAB 0";
+  EXPECT_EQ(drain(grabber).size(), 4u);
+  // Grabbed again through a copy, which shares the file: the grab lasts
+  // until the last of them is closed.
+  const int copy = dup(grabber);
+  ASSERT_EQ(ioctl(copy, EVIOCGRAB, 1), 0);
+  close(grabber);
+  ASSERT_TRUE(board.input().sample(7, 8, 9, {3, 0}));
+  EXPECT_EQ(readEvents(copy, 4).size(), 4u);
+  EXPECT_TRUE(drain(other.fd).empty()) << "the grab ended before the file's last close";
+  // umockdev learns of the close on its own thread: wait for it.
+  close(copy);
+  for (int i = 0; i < 1000 && board.input().grabbed(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(board.input().grabbed()) << "the grab outlived its file";
+  ASSERT_TRUE(board.input().sample(10, 11, 12, {4, 0}));
+  const auto got = readEvents(other.fd, 4);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].value, 10);
 }
 
 TEST(InputDevice, ReadsAreWholeEventsAsEvdevHandsThemOut) {
@@ -243,42 +361,6 @@ TEST(InputDevice, ReadsAreWholeEventsAsEvdevHandsThemOut) {
   errno = 0;
   EXPECT_EQ(read(dev.fd, buf, sizeof buf), -1);
   EXPECT_EQ(errno, EAGAIN);
-}
-
-TEST(InputDevice, AReadNeverEndsInsideARecordTheQueueTookInPart) {
-  Board board;
-  board.accelerometerInput();
-  Fd dev(open("/dev/input/event3", O_RDONLY | O_NONBLOCK));
-  ASSERT_GE(dev.fd, 0);
-  // Fill the queue until an offer is taken only in part.
-  int taken = 0;
-  while (taken < 100000 && board.input().offer({{{}, EV_ABS, ABS_X, taken + 1},
-                                                {{}, EV_SYN, SYN_REPORT, 0}})) {
-    ++taken;
-  }
-  ASSERT_LT(taken, 100000) << "the queue never filled";
-  std::vector<input_event> got;
-  char buf[4096];  // not a multiple of the record size
-  for (int rounds = 0; rounds < 1000; ++rounds) {
-    ssize_t r;
-    while ((r = read(dev.fd, buf, sizeof buf)) > 0) {
-      ASSERT_EQ(r % static_cast<ssize_t>(sizeof(input_event)), 0) << "a read ended inside a record";
-      const auto* e = reinterpret_cast<const input_event*>(buf);
-      got.insert(got.end(), e, e + r / static_cast<ssize_t>(sizeof(input_event)));
-    }
-    if (board.input().offer({{{}, EV_KEY, KEY_A, 1}})) break;
-  }
-  ssize_t r;
-  while ((r = read(dev.fd, buf, sizeof buf)) > 0) {
-    const auto* e = reinterpret_cast<const input_event*>(buf);
-    got.insert(got.end(), e, e + r / static_cast<ssize_t>(sizeof(input_event)));
-  }
-  ASSERT_EQ(got.size(), 2u * taken + 1);
-  for (int i = 0; i < taken; ++i) {
-    ASSERT_EQ(got[2 * i].value, i + 1) << "record " << 2 * i;
-    ASSERT_EQ(got[2 * i + 1].type, EV_SYN);
-  }
-  EXPECT_EQ(got.back().type, EV_KEY);
 }
 
 TEST(InputDevice, RemovedDeviceAnswersAsEvdevDoes) {
@@ -341,7 +423,7 @@ TEST(InputDevice, RemovalOfOneDeviceLeavesTheOthersAlone) {
   ASSERT_GE(gone.fd, 0);
   ASSERT_GE(kept.fd, 0);
   board.input(3).vanish();
-  ASSERT_TRUE(board.input(4).event(EV_KEY, KEY_POWER, 1));
+  ASSERT_TRUE(board.input(4).write({{{}, EV_KEY, KEY_POWER, 1}, {{}, EV_SYN, SYN_REPORT, 0}}));
   pollfd p[2] = {{gone.fd, POLLIN, 0}, {kept.fd, POLLIN, 0}};
   ASSERT_EQ(poll(p, 2, 1000), 2);
   EXPECT_EQ(p[0].revents, POLLERR | POLLHUP);
