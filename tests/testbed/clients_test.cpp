@@ -84,11 +84,15 @@ class Clients : public ::testing::Test {
   // evtest grabs the device for a moment after its "Testing ..." line, to
   // see whether another process holds it; meanwhile the events are its
   // alone. Sends reports (stamped from 1000 s on) until `p` printed one: its
-  // test is over then.
+  // test is over then. Their values (-101 and below) are none that a test
+  // sends after them: the input core passes on only an axis that changed,
+  // so a test's first report would otherwise lose an axis that happened
+  // to repeat the last warm-up's value.
   void waitUntilReading(Process& p) {
     for (int i = 0; i < 200; ++i) {
       ++warmUps_;
-      ASSERT_TRUE(board.input().sample(warmUps_, warmUps_, warmUps_, {999 + warmUps_, 0}));
+      const int32_t v = -100 - warmUps_;
+      ASSERT_TRUE(board.input().sample(v, v, v, {999 + warmUps_, 0}));
       if (p.waitForOutput("SYN_REPORT", testbed::Millis(50))) return;
     }
     FAIL() << "evtest printed no report: " << p.out();
