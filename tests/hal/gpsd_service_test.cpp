@@ -155,16 +155,17 @@ TEST_F(GpsdService, AFloodingClientIsClosedWhileAWatcherGetsEveryReport) {
   std::optional<size_t> flooded;
   // Requests as fast as the socket takes them, never a byte read.
   std::thread flood([&] { flooded = flooder->floodUntilClosed(";", size_t{1} << 30); });
+  // At least one round of reports once the flood has begun, whatever the
+  // pace at which the service gets to close the flooder.
   int published = 0;
-  while (!logged("client 2 closed") && published < 100000) {
+  do {
     for (int i = 0; i < 20; ++i) publish(tpv(published + i));
     for (int i = 0; i < 20; ++i) ASSERT_EQ(watcher->line(), tpv(published + i));
     published += 20;
-  }
+  } while (!logged("client 2 closed") && published < 100000);
   flood.join();
   ASSERT_TRUE(flooded.has_value()) << "the flooding client was never closed";
   EXPECT_TRUE(logged("client 2 closed: more output waited for it than its bound allows"));
-  EXPECT_GT(published, 0);
   publish(tpv(-1));
   EXPECT_EQ(watcher->line(), tpv(-1));
 }
