@@ -219,8 +219,9 @@ class Board {
   const std::string& root() const { return root_; }
   // The descriptors the board itself holds open in this process for the
   // devices' sake, where a kernel holds none: its end of each evdev queue
-  // (testbed/evdev_clients.h), kept until umockdev reports the open file
-  // closed. A test that counts a program's descriptors leaves these out.
+  // (testbed/evdev_clients.h), kept after the open file's close until
+  // umockdev has reported it and the device's next events come. A test that
+  // counts a program's descriptors leaves these out.
   std::set<int> heldDescriptors() const;
 
   // --- programs ---------------------------------------------------------------------
