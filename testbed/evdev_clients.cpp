@@ -102,11 +102,22 @@ bool EvdevClient::pass(const std::vector<input_event>& events) {
   return kept;
 }
 
-bool passToClients(EvdevState& state, EvdevClients& clients,
-                   const std::vector<input_event>& events) {
+void forgetClosedClients(EvdevClients& clients) {
   for (auto it = clients.begin(); it != clients.end();) {
     it = (*it)->closed() ? clients.erase(it) : it + 1;
   }
+}
+
+bool hasQueue(const EvdevClients& clients, const void* client) {
+  for (const auto& c : clients) {
+    if (c->isOf(client)) return true;
+  }
+  return false;
+}
+
+bool passToClients(EvdevState& state, EvdevClients& clients,
+                   const std::vector<input_event>& events) {
+  forgetClosedClients(clients);
   bool kept = true;
   forReceivers(state, clients, [&](EvdevClient& client) { kept = client.pass(events) && kept; });
   return kept;

@@ -67,6 +67,11 @@ class EvdevClient {
 
 using EvdevClients = std::vector<std::unique_ptr<EvdevClient>>;
 
+// Forgets the clients whose files are closed (their FIFOs close with them).
+void forgetClosedClients(EvdevClients& clients);
+// Whether `client` (umockdev's client of one open file) has a queue.
+bool hasQueue(const EvdevClients& clients, const void* client);
+
 // Passes `events` (what the input core passed on) to the client holding
 // the grab, or to every client; forgets the clients whose files are
 // closed. False when a queue overflowed. Call with the board's lock held.

@@ -287,12 +287,20 @@ gboolean onI2cIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer us
 }
 
 // A queue of its own for the open file of `client` (see records.h); its
-// number, or -1 with *error set.
+// number, or -1 with *error set. One queue per open file: asked again, the
+// request fails with EBUSY. The queues of files closed since the last
+// events go first, so that a program opening and closing the device while
+// nothing happens does not pile them up.
 long openEvdevQueue(HandlerContext& ctx, UMockdevIoctlClient* client, int* error) {
   gchar* root = umockdev_testbed_get_root_dir(ctx.state->bench);
   std::string dir = std::string(root) + records::kEvdevQueues;
   g_free(root);
   std::lock_guard<std::mutex> lock(ctx.state->mutex);
+  forgetClosedClients(ctx.input->clients);
+  if (hasQueue(ctx.input->clients, client)) {
+    *error = EBUSY;
+    return -1;
+  }
   const int number = ctx.input->queuesMade++;
   auto queue = EvdevClient::create(dir + "/" + std::to_string(number), client);
   if (queue == nullptr) {

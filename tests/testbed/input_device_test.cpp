@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testbed/records.h"
 #include "testbed/testbed.h"
 
 namespace {
@@ -339,6 +340,43 @@ TEST(InputDevice, AGrabRoutesEventsToTheGrabberAlone) {
   const auto got = readEvents(other.fd, 4);
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].value, 10);
+}
+
+// The board holds one queue per open file, whatever a program on it does:
+// asking again for a queue on a file that has one is refused, and the
+// queues of closed files go before a new one is made, events or none (a
+// program that opens and closes the device while nothing happens would
+// otherwise pile up descriptors in the board's process).
+TEST(InputDevice, TheBoardHoldsOneQueuePerOpenFile) {
+  Board board;
+  board.accelerometerInput();
+  Fd first(open("/dev/input/event3", O_RDONLY | O_NONBLOCK));
+  ASSERT_GE(first.fd, 0);
+  ASSERT_EQ(board.heldDescriptors().size(), 1u);
+  errno = 0;
+  EXPECT_EQ(ioctl(first.fd, testbed::records::kEvdevQueueRequest, 0), -1);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_EQ(board.heldDescriptors().size(), 1u);
+
+  constexpr int kCycles = 40;
+  for (int i = 0; i < kCycles; ++i) {
+    const int fd = open("/dev/input/event3", O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    // The grab tells when umockdev has seen the close, on its own thread.
+    ASSERT_EQ(ioctl(fd, EVIOCGRAB, 1), 0);
+    close(fd);
+    for (int wait = 0; wait < 1000 && board.input().grabbed(); ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(board.input().grabbed()) << "cycle " << i;
+  }
+  Fd last(open("/dev/input/event3", O_RDONLY | O_NONBLOCK));
+  ASSERT_GE(last.fd, 0);
+  EXPECT_EQ(board.heldDescriptors().size(), 2u) << "queues of closed files were kept";
+  // Both live files still get every event.
+  ASSERT_TRUE(board.input().sample(1, 2, 3, {1, 0}));
+  EXPECT_EQ(readEvents(first.fd, 4).size(), 4u);
+  EXPECT_EQ(readEvents(last.fd, 4).size(), 4u);
 }
 
 TEST(InputDevice, ReadsAreWholeEventsAsEvdevHandsThemOut) {
