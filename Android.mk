@@ -8,6 +8,14 @@
 #   PRODUCT_PACKAGES += gps.kestrelm sensors.kestrelm lights.kestrelm i2c-nvstash tiltwatch
 # and, for bringing up a board, kestrel-hal:
 #   PRODUCT_PACKAGES += kestrel-hal
+# The board's own init and ueventd files (board/) give the framework's
+# system user what the modules open, load the PWM controller at boot, name
+# the GPS receiver's UART and declare the service "backlight"; the product
+# copies them into the image's root, where init and ueventd find them by
+# the board's name (ro.hardware, from androidboot.hardware=kestrelm):
+#   PRODUCT_COPY_FILES += \
+#       <this directory>/board/init.kestrelm.rc:root/init.kestrelm.rc \
+#       <this directory>/board/ueventd.kestrelm.rc:root/ueventd.kestrelm.rc
 #
 # Written for the tree's own compilers (GCC 4.7 and 4.8, clang 3.4): each
 # module asks for -std=gnu++11 and uses only the C++ headers the tree

@@ -263,16 +263,26 @@ Terminal& Board::terminal(const std::string& path) {
 
 // --- input devices ---------------------------------------------------------
 
+// The board's accelerometer driver is the platform device "accel", which
+// registers its input device under itself, as the board's kernel does; the
+// board's ueventd file hands the attributes of exactly these devices to the
+// system user.
 Board& Board::accelerometerInput(int eventNumber) {
-  return inputDevice("KESTRELSensor", eventNumber);
+  return addInputDevice("KESTRELSensor", eventNumber, "/sys/devices/platform/accel");
 }
 
+// Any other input device is none of the board's drivers: a virtual one, as
+// a device made through uinput is.
 Board& Board::inputDevice(const std::string& name, int eventNumber) {
+  return addInputDevice(name, eventNumber, "/sys/devices/virtual");
+}
+
+Board& Board::addInputDevice(const std::string& name, int eventNumber, const std::string& parent) {
   if (eventNumber < 0) fatal("negative event number");
   const std::string n = std::to_string(eventNumber);
   const std::string node = "/dev/input/event" + n;
   if (state_->inputs.count(eventNumber) != 0) fatal(node + " exists already");
-  const std::string dir = "/sys/devices/platform/input-dev" + n + "/input/input" + n;
+  const std::string dir = parent + "/input/input" + n;
   addFromString(*state_, "P: " + dir.substr(4) + "\n" + "E: SUBSYSTEM=input\n" +
                              "A: enable=0\nA: poll_delay=0\n\n" + "P: " + dir.substr(4) +
                              "/event" + n + "\n" + "N: input/event" + n + "\n" +

@@ -64,7 +64,8 @@ class InputDevice {
   // "/dev/input/eventN".
   std::string node() const;
   // The device directory that /sys/class/input/eventN/device points at,
-  // as the board sees it ("/sys/devices/platform/...").
+  // as the board sees it ("/sys/devices/platform/accel/input/inputN" for
+  // the accelerometer).
   const std::string& sysfsDir() const { return sysfsDir_; }
 
   // The driver reports events through the input core, which passes on

@@ -105,11 +105,13 @@ class Board {
 
   // --- input devices -----------------------------------------------------------
   // The accelerometer input device "KESTRELSensor" at /dev/input/event<n>,
-  // with "enable" reading "0" and "poll_delay" reading "0".
+  // with "enable" reading "0" and "poll_delay" reading "0", registered by
+  // the board's driver: /sys/devices/platform/accel/input/input<n>.
   Board& accelerometerInput(int eventNumber = kDefaultEventNumber);
   // Any input device answering EVIOCGNAME with `name` (for discovery tests:
-  // other names, the same name twice, an empty or a long name). Its sysfs
-  // directory has "enable" and "poll_delay" as well.
+  // other names, the same name twice, an empty or a long name), a virtual
+  // device: /sys/devices/virtual/input/input<n>. Its sysfs directory has
+  // "enable" and "poll_delay" as well.
   Board& inputDevice(const std::string& name, int eventNumber);
   // An entry /dev/input/event<n> that cannot be opened (ENOENT).
   Board& unopenableInput(int eventNumber);
@@ -241,6 +243,9 @@ class Board {
   struct State;  // model state shared with the ioctl thread
 
  private:
+  // An input device whose sysfs directory is <parent>/input/input<n>.
+  Board& addInputDevice(const std::string& name, int eventNumber, const std::string& parent);
+
   std::string root_;
   std::unique_ptr<State> state_;
 };

@@ -108,6 +108,29 @@ TEST(InputDevice, AttributesAreReachedThroughTheClassLinkAndReadBack) {
   EXPECT_EQ(writes[1].value, std::string("20000000") + '\0');
 }
 
+// Where the class link leads decides which ueventd rule reaches the
+// attributes: the board's accelerometer driver is the platform device
+// "accel"; any other device is a virtual one.
+TEST(InputDevice, ClassLinkLeadsToTheDriversDevice) {
+  Board board;
+  board.accelerometerInput(3).inputDevice("gpio-keys", 4);
+  const struct {
+    int event;
+    const char* dir;
+  } kCases[] = {{3, "/sys/devices/platform/accel/input/input3"},
+                {4, "/sys/devices/virtual/input/input4"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.dir);
+    EXPECT_EQ(board.input(c.event).sysfsDir(), c.dir);
+    const std::string attr = std::string(c.dir) + "/enable";
+    Fd fd(open(attr.c_str(), O_RDWR));
+    ASSERT_GE(fd.fd, 0) << strerror(errno);
+    ASSERT_EQ(write(fd.fd, "1", 2), 2);
+    EXPECT_EQ(board.readFile("/sys/class/input/event" + std::to_string(c.event) + "/device/enable"),
+              std::string("1") + '\0');
+  }
+}
+
 TEST(InputDevice, EventsReachAReaderWhole) {
   Board board;
   board.accelerometerInput();
