@@ -204,16 +204,29 @@ TEST(KestrelSimNamespaces, RootOnTheBoardReachesNothingOfThisMachine) {
   EXPECT_EQ(run.left(), "");
 }
 
-// Waits until the first entry appears in `dir` (the bench directory of a
-// run whose TMPDIR it is). False after a generous ceiling.
-class FirstEntry {
+// Waits until the bench directory of a run whose TMPDIR is `dir` appears
+// (umockdev's "umockdev.XXXXXX"; a sanitizer runtime may put a file of its
+// own there first). False after a generous ceiling.
+class BenchDirectory {
  public:
-  explicit FirstEntry(const std::string& dir)
+  explicit BenchDirectory(const std::string& dir)
       : fd_(inotify_init1(IN_CLOEXEC)), watch_(inotify_add_watch(fd_, dir.c_str(), IN_CREATE)) {}
-  ~FirstEntry() { close(fd_); }
+  ~BenchDirectory() { close(fd_); }
   bool wait() {
-    pollfd p{fd_, POLLIN, 0};
-    return watch_ >= 0 && poll(&p, 1, static_cast<int>(kRunCeiling.count())) == 1;
+    const auto end = std::chrono::steady_clock::now() + kRunCeiling;
+    while (watch_ >= 0) {
+      const auto left = std::chrono::duration_cast<Millis>(end - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+      alignas(inotify_event) char events[4096];
+      const ssize_t n = read(fd_, events, sizeof events);
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+        if (e->len > 0 && std::string(e->name).rfind("umockdev.", 0) == 0) return true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return false;
   }
 
  private:
@@ -238,7 +251,7 @@ TEST(KestrelSimNamespaces, ASignalEndsTheBoardInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Leftovers run;
-    FirstEntry bench(run.tmpDir());
+    BenchDirectory bench(run.tmpDir());
     auto p = startSim({"--", kProbe, run.mark(), "linger"}, run);
     ASSERT_TRUE(p);
     pid_t pid = 0;
