@@ -295,36 +295,40 @@ CommandOutcome runUncontained(const Launch& launch, const Placement& place, int 
   return outcome;
 }
 
+// A run that kestrel-sim was told to stop (by `signal`) before COMMAND started.
+CommandOutcome stoppedBeforeStart(int signal) {
+  CommandOutcome outcome;
+  outcome.stopSignal = signal;
+  outcome.status = kStatusSignalBase + signal;
+  return outcome;
+}
+
 }  // namespace
 
 CommandOutcome runCommand(const std::vector<std::string>& command, int timeoutSeconds,
                           const std::string& bench) {
-  CommandOutcome outcome;
   const int signals = heldSignals();
   if (signals < 0) {
     perror("kestrel-sim: waiting for signals");
-    return outcome;
-  }
-  // Told to stop before COMMAND has started: it never does.
-  if (const int s = takeStopSignal(signals); s != 0) {
-    close(signals);
-    outcome.stopSignal = s;
-    outcome.status = kStatusSignalBase + s;
-    return outcome;
+    return CommandOutcome{};
   }
   const Launch launch(command);
   const Placement place = placement();
+  CommandOutcome outcome;
   std::string why;
-  bool contained = false;
-  if (std::optional<BoardView> view = BoardView::plan(bench, &why)) {
+  bool ran = false;
+  if (const int s = takeStopSignal(signals); s != 0) {
+    outcome = stoppedBeforeStart(s);
+    ran = true;
+  } else if (std::optional<BoardView> view = BoardView::plan(bench, &why)) {
     if (std::unique_ptr<Container> c = Container::start(*view, launch, place.ownGroup, &why)) {
       ContainedRun run = runContained(*c, *view, launch, place, timeoutSeconds, signals);
-      contained = !run.viewFailed;
-      if (contained) outcome = std::move(run.outcome);
+      ran = !run.viewFailed || run.outcome.stopSignal != 0;
+      outcome = run.viewFailed ? stoppedBeforeStart(run.outcome.stopSignal) : std::move(run.outcome);
       why = run.why;
     }
   }
-  if (!contained) {
+  if (!ran) {
     fprintf(stderr,
             "kestrel-sim: no namespaces here (%s): a program without the board's preload sees "
             "this machine's /dev, /sys and /proc, root is root of this machine, and what the "

@@ -375,7 +375,7 @@ bool Container::receive(LaunchReport* report, pid_t* sender, bool* ended) {
   message.msg_controllen = sizeof control.bytes;
   const ssize_t n = recvmsg(channel_, &message, MSG_DONTWAIT);
   if (n < 0) {
-    *ended = errno != EAGAIN && errno != EINTR;
+    if (errno != EAGAIN && errno != EINTR) *ended = true;
     return false;
   }
   if (n == 0) {
