@@ -64,6 +64,8 @@ TEST(KestrelSimNamespaces, EndsEverythingTheCommandLeavesRunning) {
     int status;
     const char* endedBy;  // the summary's words for the process left running
   };
+  // The timeouts leave the test the time to find, while they run, the pids
+  // the processes print.
   const Case cases[] = {
       {"a child of a command that ran past its time",
        {"--timeout", "2", "--", "sh", "-c", kProbe + " @mark linger; exit 0", "@mark"}, 124,
@@ -74,7 +76,7 @@ TEST(KestrelSimNamespaces, EndsEverythingTheCommandLeavesRunning) {
       {"a daemon in a session of its own, deaf to SIGTERM",
        {"--", kProbe, "@mark", "daemon", "setsid", "deaf"}, 0, "by SIGKILL"},
       {"a command whose main thread ended while another runs, past its time",
-       {"--timeout", "1", "--", kProbe, "@mark", "zombie-leader"}, 124, "by SIGTERM"},
+       {"--timeout", "2", "--", kProbe, "@mark", "zombie-leader"}, 124, "by SIGTERM"},
       {"a child whose main thread ended while another runs",
        {"--", kProbe, "@mark", "zombie-leader", "child"}, 0, "by SIGTERM"},
       {"a daemon in a session of its own whose main thread ended",
