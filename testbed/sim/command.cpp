@@ -1,162 +1,191 @@
 #include "testbed/sim/command.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
-#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <optional>
 
-extern char** environ;
+#include "testbed/sim/container.h"
+#include "testbed/sim/job.h"
+#include "testbed/sim/launch.h"
+#include "testbed/sim/process_tree.h"
 
 namespace kestrel_sim {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using SyscallFn = long (*)(long, ...);
+using Moment = std::optional<Clock::time_point>;
+constexpr std::chrono::seconds kGrace{kKillGraceSeconds};
 
-// The kernel's signals, 1 to 64, and its sigset_t: 64 bits. The C library
-// keeps two of them (32 and 33 in glibc) for itself: sigaction() refuses
-// them and posix_spawn() leaves them as they were, so a command started by
-// a parent that ignored them would ignore them too.
-constexpr int kKernelSignals = 64;
-constexpr long kKernelSigsetBytes = 8;
-
-// Where the signals kestrel-sim receives go once the command runs: its
-// process group (negative), or the command alone when it shares ours.
-volatile sig_atomic_t gForwardTo = 0;
-
-void forwardSignal(int signal) {
-  if (gForwardTo != 0) kill(gForwardTo, signal);
+// The command's exit status as ours.
+int statusOf(int waitStatus) {
+  if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
+  if (WIFSIGNALED(waitStatus)) return kStatusSignalBase + WTERMSIG(waitStatus);
+  return kStatusSimFailed;
 }
 
-// The C library's own syscall(), past the board's preloads (the shim puts
-// its own in front for the kernel-module calls).
-SyscallFn libcSyscall() {
-  void* libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
-  void* fn = libc != nullptr ? dlsym(libc, "syscall") : nullptr;
-  return fn != nullptr ? reinterpret_cast<SyscallFn>(fn) : &syscall;
+void reportCannotRun(const Launch& launch, int error, CommandOutcome* outcome) {
+  fprintf(stderr, "kestrel-sim: cannot run %s: %s\n", launch.name().c_str(), strerror(error));
+  outcome->status = error == ENOENT ? kStatusNotFound : kStatusCannotRun;
 }
 
-// The terminal whose foreground job kestrel-sim is (one of its standard
-// descriptors, the controlling terminal of its session), or -1.
-int foregroundTerminal() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (isatty(fd) && tcgetsid(fd) == getsid(0) && tcgetpgrp(fd) == getpgrp()) return fd;
+// Milliseconds from now to the earliest of `moments`, for poll(2); -1 when
+// none is set.
+int pollTimeout(std::initializer_list<Moment> moments) {
+  Moment first;
+  for (const Moment& m : moments) {
+    if (m && (!first || *m < *first)) first = m;
   }
-  return -1;
+  if (!first) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*first - Clock::now());
+  return static_cast<int>(std::max<long long>(left.count(), 0));
 }
 
-// Where the command runs: in a group of its own, made the terminal's
-// foreground group when kestrel-sim is the foreground job; but in
-// kestrel-sim's own group when that job is a pipeline whose other commands
-// may read the terminal (a pager): taking the terminal from them would stop
-// them.
-struct Placement {
-  bool ownGroup = true;
-  int terminal = -1;  // the terminal to hand to the command's group, or -1
+bool passed(const Moment& m) { return m && Clock::now() >= *m; }
+
+// --- in the board's namespaces ---------------------------------------------
+
+// The end of a run in the board's namespaces; `viewFailed` when the init
+// could not build the view (COMMAND never started), with the reason.
+struct ContainedRun {
+  CommandOutcome outcome;
+  bool viewFailed = false;
+  std::string why;
 };
 
-Placement placement() {
-  Placement p;
-  const int terminal = foregroundTerminal();
-  if (terminal < 0) return p;
-  if (groupHoldsOthers()) {
-    p.ownGroup = false;
-  } else {
-    p.terminal = terminal;
-  }
-  return p;
-}
+// What COMMAND and its namespace have told so far.
+struct Contained {
+  pid_t command = 0;  // in kestrel-sim's terms
+  bool commandEnded = false;
+  int waitStatus = 0;
+  int cannotRun = 0;  // errno of the exec
+  bool empty = false;
+  bool initGone = false;
+};
 
-// Makes `group` the foreground group of `terminal`. From a background
-// group the request would stop us (SIGTTOU) unless the signal is blocked.
-void giveTerminal(int terminal, pid_t group) {
-  sigset_t ttou, old;
-  sigemptyset(&ttou);
-  sigaddset(&ttou, SIGTTOU);
-  pthread_sigmask(SIG_BLOCK, &ttou, &old);
-  tcsetpgrp(terminal, group);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-}
+ContainedRun runContained(Container& c, const BoardView& view, const Launch& launch,
+                          const Placement& place, int timeoutSeconds, int signals) {
+  ContainedRun run;
+  CommandOutcome& outcome = run.outcome;
+  // Done here too, so that both hold before COMMAND starts.
+  if (place.ownGroup) setpgid(c.init(), c.init());
+  if (place.terminal >= 0) giveTerminal(place.terminal, c.init());
+  c.go();
 
-// The paths execvp would try for `name`, in its order.
-std::vector<std::string> candidates(const std::string& name) {
-  if (name.find('/') != std::string::npos) return {name};
-  const char* path = getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
-  std::vector<std::string> out;
-  size_t start = 0;
+  Contained seen;
+  const Moment deadline =
+      timeoutSeconds > 0 ? Moment(Clock::now() + std::chrono::seconds(timeoutSeconds)) : Moment();
+  Moment stopGrace, killAt;
+  bool ending = false;
   for (;;) {
-    const size_t colon = dirs.find(':', start);
-    const std::string dir = dirs.substr(start, colon == std::string::npos ? colon : colon - start);
-    out.push_back((dir.empty() ? "." : dir) + "/" + name);
-    if (colon == std::string::npos) break;
-    start = colon + 1;
+    if (!ending && (seen.commandEnded || seen.initGone || outcome.timedOut || passed(stopGrace))) {
+      // Everything of the namespace gets SIGTERM; the names are taken
+      // first, from this machine's process table, while all are there.
+      ending = true;
+      if (!seen.empty && !seen.initGone) {
+        outcome.ended = descendantsOf(c.init());
+        for (EndedProcess& p : outcome.ended) p.signal = SIGTERM;
+        c.terminate();
+        killAt = Clock::now() + kGrace;
+      }
+    }
+    if (ending && (seen.empty || seen.initGone || passed(killAt))) break;
+
+    pollfd watched[2] = {{signals, POLLIN, 0}, {c.channel(), POLLIN, 0}};
+    const int wait = ending ? pollTimeout({killAt}) : pollTimeout({deadline, stopGrace});
+    if (poll(watched, 2, wait) < 0 && errno != EINTR) {
+      perror("kestrel-sim: waiting for the command");
+      seen.initGone = true;
+    }
+    if (const int s = takeStopSignal(signals); s != 0 && !ending && outcome.stopSignal == 0) {
+      // COMMAND gets it first, and the time to end by itself.
+      outcome.stopSignal = s;
+      if (seen.command > 0) passOn(seen.command, s);
+      stopGrace = Clock::now() + kGrace;
+    }
+    LaunchReport r;
+    pid_t sender = 0;
+    while (c.receive(&r, &sender, &seen.initGone)) {
+      switch (r.kind) {
+        case kReportStepFailed:
+          run.viewFailed = true;
+          run.why = view.describe(static_cast<size_t>(r.detail)) + ": " + strerror(r.error);
+          if (place.terminal >= 0) giveTerminal(place.terminal, getpgrp());
+          return run;
+        case kReportStarted:
+          seen.command = sender;
+          if (outcome.stopSignal != 0) passOn(seen.command, outcome.stopSignal);
+          break;
+        case kReportNoUserNamespace:
+          fprintf(stderr, "kestrel-sim: cannot give %s a user namespace: %s\n",
+                  launch.name().c_str(), strerror(r.error));
+          break;
+        case kReportCannotRun:
+          seen.cannotRun = r.error;
+          break;
+        case kReportStatus:
+          if (WIFSTOPPED(r.detail)) {
+            stopWithCommand(place, c.init(), seen.command);
+          } else {
+            seen.commandEnded = true;
+            seen.waitStatus = r.detail;
+          }
+          break;
+        case kReportEmpty:
+          seen.empty = true;
+          break;
+        default:
+          break;
+      }
+    }
+    if (!ending && passed(deadline)) outcome.timedOut = true;
   }
-  return out;
+  if (ending && !seen.empty && !seen.initGone) {
+    // Still there after the grace: named, then the init ends and the
+    // kernel with it ends them all.
+    for (const EndedProcess& p : descendantsOf(c.init())) {
+      auto known = std::find_if(outcome.ended.begin(), outcome.ended.end(),
+                                [&](const EndedProcess& e) { return e.pid == p.pid; });
+      if (known == outcome.ended.end()) known = outcome.ended.insert(outcome.ended.end(), p);
+      known->signal = SIGKILL;
+    }
+    c.kill();
+    if (!seen.commandEnded) {
+      seen.commandEnded = true;
+      seen.waitStatus = SIGKILL;  // as wait(2) tells a kill by SIGKILL
+    }
+  }
+  c.finish();
+  if (place.terminal >= 0) giveTerminal(place.terminal, getpgrp());
+  if (seen.initGone && !seen.commandEnded) {
+    fprintf(stderr, "kestrel-sim: the board's init ended before %s did\n", launch.name().c_str());
+  }
+  if (seen.cannotRun != 0) {
+    reportCannotRun(launch, seen.cannotRun, &outcome);
+  } else if (seen.commandEnded) {
+    outcome.status = statusOf(seen.waitStatus);
+  }
+  return run;
 }
 
-// What the child runs between fork and exec. Another thread may have held
-// any lock at the fork (the board's threads run on), so only raw system
-// calls here: no allocation and none of the preloads' wrappers.
-[[noreturn]] void becomeCommand(SyscallFn raw, const std::vector<const char*>& paths,
-                                char* const* argv, Placement place, int reportFd) {
-  const long self = raw(SYS_getpid);
-  const int terminal = place.terminal;
-  if (place.ownGroup) raw(SYS_setpgid, 0L, 0L);
-  if (terminal >= 0) {
-    const pid_t group = static_cast<pid_t>(self);
-    raw(SYS_ioctl, static_cast<long>(terminal), static_cast<long>(TIOCSPGRP), &group);
-  }
-  // The kernel's struct sigaction all zero: SIG_DFL, no flags, empty mask.
-  const unsigned long defaultAction[8] = {};
-  for (int s = 1; s <= kKernelSignals; ++s) {
-    if (s == SIGKILL || s == SIGSTOP) continue;
-    raw(SYS_rt_sigaction, static_cast<long>(s), defaultAction, nullptr, kKernelSigsetBytes);
-  }
-  const unsigned long long none = 0;
-  raw(SYS_rt_sigprocmask, static_cast<long>(SIG_SETMASK), &none, nullptr, kKernelSigsetBytes);
-  // Standard input, output and error only: a terminal's board end held
-  // open by the command would hide a hang-up from it.
-  raw(SYS_close_range, 3L, static_cast<long>(~0U), static_cast<long>(CLOSE_RANGE_CLOEXEC));
-  int error = ENOENT;
-  bool denied = false;
-  for (const char* path : paths) {
-    raw(SYS_execve, path, argv, environ);
-    error = errno;
-    if (error == EACCES) denied = true;
-    if (error != ENOENT && error != ENOTDIR && error != EACCES) break;
-  }
-  if (denied && (error == ENOENT || error == ENOTDIR)) error = EACCES;
-  raw(SYS_write, static_cast<long>(reportFd), &error, static_cast<long>(sizeof error));
-  raw(SYS_exit_group, static_cast<long>(kStatusCannotRun));
-  __builtin_unreachable();
-}
+// --- without namespaces -----------------------------------------------------
 
-// Starts the command; its pid, or -1 with the reason in `*error`.
-pid_t start(const std::vector<std::string>& command, Placement place, int* error) {
-  std::vector<char*> argv;
-  for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const std::vector<std::string> paths = candidates(command[0]);
-  std::vector<const char*> pathPointers;
-  for (const std::string& p : paths) pathPointers.push_back(p.c_str());
+// Starts the command as a child of this process; its pid, or -1 with the
+// reason in `*error`.
+pid_t startChild(const Launch& launch, Placement place, int* error) {
   const SyscallFn raw = libcSyscall();
-
   // The child tells why its exec failed through this pipe, which the exec
   // closes when it succeeds.
   int report[2];
@@ -169,7 +198,14 @@ pid_t start(const std::vector<std::string>& command, Placement place, int* error
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   const pid_t pid = fork();
-  if (pid == 0) becomeCommand(raw, pathPointers, argv.data(), place, report[1]);
+  if (pid == 0) {
+    if (place.ownGroup) raw(SYS_setpgid, 0L, 0L);
+    if (place.terminal >= 0) {
+      const pid_t self = static_cast<pid_t>(raw(SYS_getpid));
+      raw(SYS_ioctl, static_cast<long>(place.terminal), static_cast<long>(TIOCSPGRP), &self);
+    }
+    launch.exec(raw, report[1], 0);
+  }
   const int forkError = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   close(report[1]);
@@ -181,40 +217,24 @@ pid_t start(const std::vector<std::string>& command, Placement place, int* error
   // Done here too, so that both hold before either goes on.
   if (place.ownGroup) setpgid(pid, pid);
   if (place.terminal >= 0) giveTerminal(place.terminal, pid);
-  int childError = 0;
+  LaunchReport childReport{};
   ssize_t n;
-  while ((n = read(report[0], &childError, sizeof childError)) < 0 && errno == EINTR) {
+  while ((n = read(report[0], &childReport, sizeof childReport)) < 0 && errno == EINTR) {
   }
   close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof childError)) {
+  if (n == static_cast<ssize_t>(sizeof childReport)) {
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    *error = childError;
+    *error = childReport.error;
     return -1;
   }
   return pid;
 }
 
-// The command's exit status as ours.
-int statusOf(int waitStatus) {
-  if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
-  if (WIFSIGNALED(waitStatus)) return kStatusSignalBase + WTERMSIG(waitStatus);
-  return kStatusSimFailed;
-}
-
-}  // namespace
-
-void holdChildSignals() {
-  sigset_t child;
-  sigemptyset(&child);
-  sigaddset(&child, SIGCHLD);
-  pthread_sigmask(SIG_BLOCK, &child, nullptr);
-}
-
-CommandOutcome runCommand(const std::vector<std::string>& command, int timeoutSeconds) {
+CommandOutcome runUncontained(const Launch& launch, const Placement& place, int timeoutSeconds,
+                              int signals) {
   CommandOutcome outcome;
-  // Orphans of the command come to us, not to init: nothing it starts can
-  // leave the board.
+  // Orphans of the command come to us, not to init.
   if (prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L) != 0) {
     perror("kestrel-sim: becoming the command's subreaper");
     return outcome;
@@ -222,32 +242,13 @@ CommandOutcome runCommand(const std::vector<std::string>& command, int timeoutSe
   // Whatever we were started with, children must be waited for (an
   // ignored SIGCHLD would have the kernel reap them unseen).
   signal(SIGCHLD, SIG_DFL);
-  sigset_t child;
-  sigemptyset(&child);
-  sigaddset(&child, SIGCHLD);
-  const int childSignals = signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (childSignals < 0) {
-    perror("kestrel-sim: waiting for the command's signals");
-    return outcome;
-  }
-
-  const Placement place = placement();
-  const int terminal = place.terminal;
   int error = 0;
-  const pid_t pid = start(command, place, &error);
+  const pid_t pid = startChild(launch, place, &error);
   if (pid < 0) {
-    if (terminal >= 0) giveTerminal(terminal, getpgrp());
-    close(childSignals);
-    fprintf(stderr, "kestrel-sim: cannot run %s: %s\n", command[0].c_str(), strerror(error));
-    outcome.status = error == ENOENT ? kStatusNotFound : kStatusCannotRun;
+    if (place.terminal >= 0) giveTerminal(place.terminal, getpgrp());
+    reportCannotRun(launch, error, &outcome);
     return outcome;
   }
-  gForwardTo = place.ownGroup ? -pid : pid;
-  struct sigaction forward {};
-  forward.sa_handler = forwardSignal;
-  sigemptyset(&forward.sa_mask);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(s, &forward, nullptr);
-
   // Reaps every child that ended: the command, and the orphans handed to us.
   bool commandEnded = false, commandStopped = false;
   int commandStatus = 0;
@@ -263,49 +264,83 @@ CommandOutcome runCommand(const std::vector<std::string>& command, int timeoutSe
       }
     }
   };
-  const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+  const Moment deadline =
+      timeoutSeconds > 0 ? Moment(Clock::now() + std::chrono::seconds(timeoutSeconds)) : Moment();
+  Moment stopGrace;
   for (;;) {
     reap();
-    if (commandEnded) break;
-    if (commandStopped && terminal >= 0) {
-      // Stopped from the terminal (Ctrl-Z reaches the command's group, the
-      // foreground one): the job is kestrel-sim's to the shell, so it stops
-      // too, with the terminal given back, and takes the command on again
-      // when the shell continues it.
+    if (commandEnded || passed(stopGrace)) break;
+    if (commandStopped) {
       commandStopped = false;
-      giveTerminal(terminal, getpgrp());
-      kill(getpid(), SIGSTOP);
-      giveTerminal(terminal, pid);
-      kill(-pid, SIGCONT);
+      stopWithCommand(place, pid, pid);
     }
-    int wait = -1;
-    if (timeoutSeconds > 0) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) {
-        outcome.timedOut = true;
-        break;
-      }
-      wait = static_cast<int>(left.count());
+    if (passed(deadline)) {
+      outcome.timedOut = true;
+      break;
     }
-    pollfd p{childSignals, POLLIN, 0};
-    if (poll(&p, 1, wait) < 0 && errno != EINTR) {
+    pollfd p{signals, POLLIN, 0};
+    if (poll(&p, 1, pollTimeout({deadline, stopGrace})) < 0 && errno != EINTR) {
       perror("kestrel-sim: waiting for the command");
       break;
     }
-    signalfd_siginfo info;
-    while (read(childSignals, &info, sizeof info) > 0) {
+    if (const int s = takeStopSignal(signals); s != 0 && outcome.stopSignal == 0) {
+      outcome.stopSignal = s;
+      passOn(pid, s);
+      stopGrace = Clock::now() + kGrace;
     }
   }
   outcome.ended = endDescendants(std::chrono::seconds(kKillGraceSeconds), reap);
-  gForwardTo = 0;
-  close(childSignals);
-  if (terminal >= 0) giveTerminal(terminal, getpgrp());
+  if (place.terminal >= 0) giveTerminal(place.terminal, getpgrp());
+  if (commandEnded) outcome.status = statusOf(commandStatus);
+  return outcome;
+}
+
+// A run that kestrel-sim was told to stop (by `signal`) before COMMAND started.
+CommandOutcome stoppedBeforeStart(int signal) {
+  CommandOutcome outcome;
+  outcome.stopSignal = signal;
+  outcome.status = kStatusSignalBase + signal;
+  return outcome;
+}
+
+}  // namespace
+
+CommandOutcome runCommand(const std::vector<std::string>& command, int timeoutSeconds,
+                          const std::string& bench) {
+  const int signals = heldSignals();
+  if (signals < 0) {
+    perror("kestrel-sim: waiting for signals");
+    return CommandOutcome{};
+  }
+  const Launch launch(command);
+  const Placement place = placement();
+  CommandOutcome outcome;
+  std::string why;
+  bool ran = false;
+  if (const int s = takeStopSignal(signals); s != 0) {
+    outcome = stoppedBeforeStart(s);
+    ran = true;
+  } else if (std::optional<BoardView> view = BoardView::plan(bench, &why)) {
+    if (std::unique_ptr<Container> c = Container::start(*view, launch, place.ownGroup, &why)) {
+      ContainedRun run = runContained(*c, *view, launch, place, timeoutSeconds, signals);
+      ran = !run.viewFailed || run.outcome.stopSignal != 0;
+      outcome = run.viewFailed ? stoppedBeforeStart(run.outcome.stopSignal) : std::move(run.outcome);
+      why = run.why;
+    }
+  }
+  if (!ran) {
+    fprintf(stderr,
+            "kestrel-sim: no namespaces here (%s): a program without the board's preload sees "
+            "this machine's /dev, /sys and /proc, root is root of this machine, and what the "
+            "command leaves running is found by a scan of /proc, which fast forks escape\n",
+            why.c_str());
+    outcome = runUncontained(launch, place, timeoutSeconds, signals);
+  }
+  close(signals);
   if (outcome.timedOut) {
     fprintf(stderr, "kestrel-sim: %s ran past %d s and was ended\n", command[0].c_str(),
             timeoutSeconds);
     outcome.status = kStatusTimedOut;
-  } else if (commandEnded) {
-    outcome.status = statusOf(commandStatus);
   }
   return outcome;
 }

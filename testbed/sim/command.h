@@ -1,22 +1,20 @@
 // Running kestrel-sim's COMMAND on the simulated board, so that nothing it
-// starts outlives the board.
+// starts outlives the board and it sees the board, not this machine.
 //
-// COMMAND runs in a process group of its own, in kestrel-sim's session (so
-// that it keeps the controlling terminal a program such as i2c-nvstash -w
-// asks on); when kestrel-sim is the terminal's foreground job, COMMAND's
-// group is made the terminal's foreground group for the run and kestrel-sim's
-// own is given back at the end (unless kestrel-sim's job is a pipeline,
-// whose other commands may read the terminal: COMMAND then stays in the
-// job's group). kestrel-sim is its descendants' subreaper,
-// so whatever COMMAND leaves running when it exits (children, grandchildren,
-// daemons that forked twice or left for a session of their own), and COMMAND
-// itself at the timeout, gets SIGTERM, then SIGKILL 2 s later.
+// COMMAND runs in the board's namespaces (container.h) as the child of an
+// init of ours (init.h). When COMMAND exits, at the timeout, and when
+// kestrel-sim is told to stop (job.h), every process of the namespace gets
+// SIGTERM, then SIGKILL 2 s later, when the init ends and the kernel ends
+// what is left. Where the namespaces cannot be had (no privileges and no
+// user namespaces, or a kernel without them), kestrel-sim says so in one
+// line and runs COMMAND as its own child and subreaper, ending what it
+// leaves by a scan of /proc (process_tree.h).
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "testbed/sim/process_tree.h"
+#include "testbed/sim/proc_table.h"
 
 namespace kestrel_sim {
 
@@ -33,21 +31,17 @@ constexpr int kKillGraceSeconds = 2;
 struct CommandOutcome {
   int status = kStatusSimFailed;     // the exit status kestrel-sim gives
   bool timedOut = false;             // COMMAND ran past the timeout
+  int stopSignal = 0;                // the signal that told kestrel-sim to stop, or 0
   std::vector<EndedProcess> ended;   // what had to be ended (COMMAND too, at the timeout)
 };
 
-// Blocks SIGCHLD in the calling thread, so that threads started after it
-// inherit the mask and the signal reaches runCommand's wait. Call first in
-// main, before any thread starts.
-void holdChildSignals();
-
-// Runs `command` (argv[0] looked up in PATH as execvp does) with every
-// signal at its default action and none blocked, and descriptors 0 to 2
-// only; waits until it exits or `timeoutSeconds` (0: no limit) pass, then
-// ends everything it left. Signals kestrel-sim receives (SIGINT, SIGTERM,
-// SIGHUP, SIGQUIT) are passed on to COMMAND's process group. A command
-// that cannot be run is reported on standard error (status 126, or 127
-// when not found).
-CommandOutcome runCommand(const std::vector<std::string>& command, int timeoutSeconds);
+// Runs `command` (argv[0] looked up in PATH as execvp does) on the board
+// whose bench is `bench`, with every signal at its default action and none
+// blocked, and descriptors 0 to 2 only; waits until it exits, `timeoutSeconds`
+// (0: no limit) pass or kestrel-sim is told to stop, then ends everything
+// it left. A command that cannot be run is reported on standard error
+// (status 126, or 127 when not found). Call with holdSignals() in force.
+CommandOutcome runCommand(const std::vector<std::string>& command, int timeoutSeconds,
+                          const std::string& bench);
 
 }  // namespace kestrel_sim

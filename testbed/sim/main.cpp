@@ -21,9 +21,11 @@
 
 #include "testbed/nmea_capture.h"
 #include "testbed/sim/command.h"
+#include "testbed/sim/container.h"
 #include "testbed/sim/evemu_replay.h"
 #include "testbed/sim/feeders.h"
 #include "testbed/sim/inputs.h"
+#include "testbed/sim/job.h"
 #include "testbed/sim/options.h"
 #include "testbed/sim/summary.h"
 #include "testbed/testbed.h"
@@ -110,6 +112,11 @@ int simulate(const Options& o) {
     fprintf(stderr, "kestrel-sim: %s: %s\n", o.nmeaFile.c_str(), note.c_str());
   }
 
+  // Before the board's devices are made: their terminals are then the
+  // board's own (without privileges they are made among this machine's,
+  // which such a user may reach anyway).
+  kestrel_sim::privateTerminals(&why);
+
   testbed::Board board;
   // The summary lists the first transfers of each bus and counts the rest:
   // the board keeps no more than it lists, however long the run.
@@ -166,7 +173,8 @@ int simulate(const Options& o) {
                                                           inputs.samples, o.accelRateHz,
                                                           o.accelNoise);
     }
-    kestrel_sim::CommandOutcome run = kestrel_sim::runCommand(o.command, o.timeoutSeconds);
+    kestrel_sim::CommandOutcome run =
+        kestrel_sim::runCommand(o.command, o.timeoutSeconds, board.root());
     status = run.status;
     seen.ended = std::move(run.ended);
     if (gps) {
@@ -209,8 +217,9 @@ int simulate(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread starts, so that every thread inherits it.
-  kestrel_sim::holdChildSignals();
+  // Before any thread starts, so that every thread inherits it, and before
+  // anything else, so that a signal sent early is acted on (see job.h).
+  kestrel_sim::holdSignals();
   int exitNow = -1;
   const auto options = kestrel_sim::parseOptions(argc, argv, &exitNow);
   if (!options) return exitNow >= 0 ? exitNow : kStatusSimFailed;

@@ -1,6 +1,5 @@
 #include "testbed/sim/process_tree.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -8,10 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <map>
 #include <set>
 
 namespace kestrel_sim {
@@ -24,98 +19,13 @@ using Clock = std::chrono::steady_clock;
 // while it waits for those it has.
 constexpr std::chrono::milliseconds kRescanAfter{1000};
 
-// Every descriptor here is made, used and closed by raw system calls. The
-// kernel's /proc is wanted, and umockdev serves paths under "/proc/" from
-// the bench, which has a /proc of its own (the kernel command line, the I2C
-// bus list). And ThreadSanitizer, which follows descriptors through the C
-// library only (and not through the board's preloads), would take one it
-// never saw made for a race with the last use of its number elsewhere.
-int rawOpenAt(int dir, const char* path, int flags) {
-  return static_cast<int>(syscall(SYS_openat, dir, path, flags | O_CLOEXEC));
-}
+// Every descriptor here is made, used and closed by raw system calls (see
+// proc_table.cpp).
 void rawClose(int fd) { syscall(SYS_close, fd); }
-int openRealProc() { return rawOpenAt(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY); }
 // The C library's wrappers of these two lack C linkage in its 2.36 headers.
 int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 int pidfdSendSignal(int pidfd, int signal) {
   return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
-}
-
-struct StatLine {
-  std::string name;
-  char state = '?';
-  pid_t parent = 0;
-  pid_t group = 0;
-};
-
-// The name, state and parent of process `pid`, from its /proc/PID/stat:
-// "PID (COMM) STATE PPID PGRP ...", COMM possibly holding blanks and ')'.
-bool readStat(int procFd, pid_t pid, StatLine* out) {
-  const std::string path = std::to_string(pid) + "/stat";
-  const int fd = rawOpenAt(procFd, path.c_str(), O_RDONLY);
-  if (fd < 0) return false;
-  char buffer[512];
-  const long n = syscall(SYS_read, fd, buffer, sizeof buffer - 1);
-  rawClose(fd);
-  if (n <= 0) return false;
-  buffer[n] = '\0';
-  const char* open = strchr(buffer, '(');
-  const char* close = strrchr(buffer, ')');
-  if (open == nullptr || close == nullptr || close < open || close[1] != ' ') return false;
-  out->name.assign(open + 1, close);
-  char* end = nullptr;
-  out->state = close[2];
-  out->parent = static_cast<pid_t>(strtol(close + 3, &end, 10));
-  if (end == close + 3) return false;
-  out->group = static_cast<pid_t>(strtol(end, &end, 10));
-  return true;
-}
-
-bool living(const StatLine& s) { return s.state != 'Z' && s.state != 'X' && s.state != 'x'; }
-
-// Every process's stat line, by pid.
-std::map<pid_t, StatLine> allProcesses(int procFd) {
-  // A linux_dirent64 record: inode (8 bytes), offset (8), record length (2),
-  // type (1), then the name and its NUL.
-  constexpr size_t kReclenAt = 16, kNameAt = 19;
-  std::map<pid_t, StatLine> all;
-  const int dirFd = rawOpenAt(procFd, ".", O_RDONLY | O_DIRECTORY);
-  if (dirFd < 0) return all;
-  char buffer[8192];
-  for (long n; (n = syscall(SYS_getdents64, dirFd, buffer, sizeof buffer)) > 0;) {
-    for (long at = 0; at + static_cast<long>(kNameAt) < n;) {
-      uint16_t length = 0;
-      memcpy(&length, buffer + at + kReclenAt, sizeof length);
-      if (length == 0) break;
-      const char* name = buffer + at + kNameAt;
-      at += length;
-      char* end = nullptr;
-      const long pid = strtol(name, &end, 10);
-      if (end == name || *end != '\0' || pid <= 0) continue;
-      StatLine s;
-      if (readStat(procFd, static_cast<pid_t>(pid), &s)) all[static_cast<pid_t>(pid)] = s;
-    }
-  }
-  rawClose(dirFd);
-  return all;
-}
-
-std::vector<EndedProcess> descendantsIn(const std::map<pid_t, StatLine>& all, pid_t root) {
-  std::multimap<pid_t, pid_t> children;
-  for (const auto& [pid, s] : all) children.emplace(s.parent, pid);
-  std::vector<EndedProcess> found;
-  std::vector<pid_t> todo{root};
-  while (!todo.empty()) {
-    const pid_t parent = todo.back();
-    todo.pop_back();
-    const auto [first, last] = children.equal_range(parent);
-    for (auto it = first; it != last; ++it) {
-      todo.push_back(it->second);
-      const StatLine& s = all.at(it->second);
-      if (living(s)) found.push_back({it->second, s.name, 0});
-    }
-  }
-  return found;
 }
 
 // A process being ended, held by a pidfd so that a signal never reaches
@@ -133,7 +43,7 @@ class Ender {
   }
   ~Ender() {
     for (Tracked& t : tracked_) rawClose(t.pidfd);
-    if (procFd_ >= 0) rawClose(procFd_);
+    closeRealProc(procFd_);
   }
   Ender(const Ender&) = delete;
   Ender& operator=(const Ender&) = delete;
@@ -149,7 +59,7 @@ class Ender {
       // The number may have been taken by another process between the
       // scan and the open: the one held must still be below us.
       StatLine now;
-      if (!readStat(procFd_, p.pid, &now) || !living(now) ||
+      if (!readStat(procFd_, p.pid, &now) || !now.living ||
           (now.parent != self && seen_.count(now.parent) == 0)) {
         rawClose(pidfd);
         continue;
@@ -218,32 +128,6 @@ class Ender {
 };
 
 }  // namespace
-
-std::vector<EndedProcess> descendantsOf(pid_t root) {
-  const int procFd = openRealProc();
-  if (procFd < 0) return {};
-  const auto all = allProcesses(procFd);
-  rawClose(procFd);
-  return descendantsIn(all, root);
-}
-
-bool groupHoldsOthers() {
-  const int procFd = openRealProc();
-  if (procFd < 0) return false;
-  const auto all = allProcesses(procFd);
-  rawClose(procFd);
-  std::set<pid_t> ancestors;
-  for (pid_t p = getpid(); p > 0 && ancestors.insert(p).second;) {
-    const auto it = all.find(p);
-    if (it == all.end()) break;
-    p = it->second.parent;
-  }
-  const pid_t group = getpgrp();
-  for (const auto& [pid, s] : all) {
-    if (s.group == group && living(s) && ancestors.count(pid) == 0) return true;
-  }
-  return false;
-}
 
 std::vector<EndedProcess> endDescendants(std::chrono::milliseconds grace,
                                          const std::function<void()>& reap) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "testbed/sim/process_tree.h"
+#include "testbed/sim/proc_table.h"
 #include "testbed/testbed.h"
 
 namespace kestrel_sim {

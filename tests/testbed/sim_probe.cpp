@@ -14,27 +14,58 @@
 //                                             (signal numbers, or "none"), then the
 //                                             kernel's SigIgn and SigBlk lines
 //   sim_probe ignoring-all PROGRAM [ARG]...   run PROGRAM with every signal ignored
-//   sim_probe terminal                        print "<own|parent's> group, <foreground|
-//                                             background>, <own|parent's> session"
+//   sim_probe terminal                        print "<own|init's|parent's|outer> group,
+//                                             <foreground|background>, <own|parent's>
+//                                             session" (init's: the group PID 1 leads;
+//                                             outer: one whose leader it cannot see)
 //   sim_probe linger [deaf]                   print "pid N", then wait for ever (deaf:
 //                                             SIGTERM ignored)
 //   sim_probe stop-self                       print "stopping", stop (SIGTSTP, as Ctrl-Z
 //                                             does), then print "resumed" once continued
 //   sim_probe daemon [setsid] [deaf]          start a process that lives on (two forks
 //                                             away; setsid: in a session of its own),
-//                                             print "pid N" once it runs, and exit
+//                                             print "pid N" once it runs, and exit when
+//                                             standard input ends
 //   sim_probe accel PERIOD_NS MS              enable the sensor, read MS ms, print
 //                                             "samples N first X Y Z"
 //   sim_probe modules                         load both PWM modules, write duty0, unload
+//   sim_probe zombie-leader [child] [setsid] [deaf]
+//                                             end the main thread (pthread_exit) while
+//                                             another runs and prints "pid N" (child: in a
+//                                             child, the probe exiting once it runs and
+//                                             standard input has ended;
+//                                             setsid: the child in a session of its own;
+//                                             deaf: SIGTERM ignored)
+//   sim_probe fork-chain LOCK [wait]          hold a shared lock on the file LOCK (its
+//                                             process group written in it), then fork and
+//                                             exit, the child doing the same, for ever:
+//                                             the lock is free once no link is left (wait:
+//                                             the probe starts the chain in a child, prints
+//                                             "chain started" and waits)
+//   sim_probe setsid                          print "setsid: ok" or "setsid: " + the error
+//   sim_probe read-line                       print "waiting", read a line from standard
+//                                             input and print "read: " + the line
+//   sim_probe confined UID MAX PROGRAM [ARG]...
+//                                             run PROGRAM as UID in a user namespace of
+//                                             its own (every id mapped to itself) whose
+//                                             max_user_namespaces is MAX
+//   sim_probe mark=TEXT MODE [ARG]...         MODE as above; TEXT only marks the process
+//                                             (and its children) for a test to find
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <linux/input.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <grp.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -183,19 +214,35 @@ int ignoringAll(char** argv) {
 }
 
 int terminal() {
+  // A group whose leader is outside this PID namespace shows as 0.
   const pid_t group = getpgrp();
-  const char* whose = group == getpid() ? "own" : group == getpgid(getppid()) ? "parent's" : "other";
+  const char* whose = group == getpid()               ? "own"
+                      : group == 1                    ? "init's"
+                      : group == 0                    ? "outer"
+                      : group == getpgid(getppid())   ? "parent's"
+                                                      : "other";
   printf("%s group, %s, %s session\n", whose,
          tcgetpgrp(0) == group ? "foreground" : "background",
          getsid(0) == getsid(getppid()) ? "parent's" : "own");
   return 0;
 }
 
-[[noreturn]] void linger(bool deaf) {
+[[noreturn]] void lingerForEver(bool deaf) {
   if (deaf) signal(SIGTERM, SIG_IGN);
   printf("pid %d\n", static_cast<int>(getpid()));
   fflush(stdout);
   for (;;) pause();
+}
+
+// Waits until the process that runs it has `ready` closed, then until
+// standard input ends (the test has seen what was printed).
+int exitWhenSeen(int ready) {
+  char byte;
+  while (read(ready, &byte, 1) > 0) {
+  }
+  while (read(0, &byte, 1) > 0) {
+  }
+  return 0;
 }
 
 int daemon(bool setsid, bool deaf) {
@@ -216,10 +263,7 @@ int daemon(bool setsid, bool deaf) {
     for (;;) pause();
   }
   close(ready[1]);
-  char byte;
-  while (read(ready[0], &byte, 1) > 0) {
-  }
-  return 0;
+  return exitWhenSeen(ready[0]);
 }
 
 bool writeAttribute(const char* path, const std::string& text) {
@@ -257,6 +301,109 @@ int accel(const char* periodNs, int ms) {
   return 0;
 }
 
+// A thread that prints the process's pid, tells `ready` and waits for ever.
+void* lingeringThread(void* ready) {
+  printf("pid %d\n", static_cast<int>(getpid()));
+  fflush(stdout);
+  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(ready));
+  close(fd);
+  for (;;) pause();
+}
+
+// The main thread ends; the process lives on in another.
+[[noreturn]] void endMainThread(bool deaf, int ready) {
+  if (deaf) signal(SIGTERM, SIG_IGN);
+  pthread_t thread;
+  pthread_create(&thread, nullptr, lingeringThread, reinterpret_cast<void*>(static_cast<intptr_t>(ready)));
+  pthread_exit(nullptr);
+}
+
+int zombieLeader(bool child, bool setsid, bool deaf) {
+  int ready[2];
+  if (pipe(ready) != 0) return 1;
+  if (!child) {
+    close(ready[0]);
+    endMainThread(deaf, ready[1]);
+  }
+  const pid_t pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    close(ready[0]);
+    if (setsid && ::setsid() < 0) _exit(1);
+    endMainThread(deaf, ready[1]);
+  }
+  close(ready[1]);
+  return exitWhenSeen(ready[0]);
+}
+
+[[noreturn]] void forkAndExitForEver() {
+  for (;;) {
+    const pid_t pid = fork();
+    if (pid > 0) _exit(0);
+    if (pid < 0) usleep(1000);
+  }
+}
+
+int forkChain(const char* lock, bool wait) {
+  // Every link inherits the open file, and with it the lock.
+  const int fd = open(lock, O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0 || flock(fd, LOCK_SH) != 0) return 1;
+  const std::string group = std::to_string(getpgrp()) + "\n";
+  if (write(fd, group.data(), group.size()) != static_cast<ssize_t>(group.size())) return 1;
+  if (!wait) forkAndExitForEver();
+  const pid_t pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) forkAndExitForEver();
+  printf("chain started\n");
+  fflush(stdout);
+  for (;;) pause();
+}
+
+bool writeText(const std::string& path, const std::string& text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
+}
+
+int confined(uid_t uid, const char* maxUserNamespaces, char** argv) {
+  int sync[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sync) != 0) return 1;
+  const pid_t pid = fork();
+  if (pid < 0) return 1;
+  char byte = 0;
+  if (pid == 0) {
+    close(sync[0]);
+    if (unshare(CLONE_NEWUSER) != 0) {
+      perror("sim_probe: unshare");
+      _exit(1);
+    }
+    if (write(sync[1], &byte, 1) != 1 || read(sync[1], &byte, 1) != 1) _exit(1);
+    if (!writeText("/proc/sys/user/max_user_namespaces", maxUserNamespaces) ||
+        setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+        setresuid(uid, uid, uid) != 0) {
+      perror("sim_probe: confining");
+      _exit(1);
+    }
+    execv(argv[0], argv);
+    perror(argv[0]);
+    _exit(127);
+  }
+  close(sync[1]);
+  if (read(sync[0], &byte, 1) != 1) return 1;
+  const std::string proc = "/proc/" + std::to_string(pid) + "/";
+  if (!writeText(proc + "uid_map", "0 0 4294967295\n") ||
+      !writeText(proc + "gid_map", "0 0 4294967295\n") || write(sync[0], &byte, 1) != 1) {
+    perror("sim_probe: mapping");
+    return 1;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 long loadModule(const char* path) {
   const int fd = open(path, O_RDONLY);
   if (fd < 0) return -1;
@@ -282,6 +429,11 @@ int modules() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && strncmp(argv[1], "mark=", 5) == 0) {
+    argv[1] = argv[0];
+    ++argv;
+    --argc;
+  }
   const std::string cmd = argc > 1 ? argv[1] : "";
   if ((cmd == "eeprom-write" || cmd == "eeprom-write-nostart") && argc == 5) {
     return eepromWrite(argv[2], strtoul(argv[3], nullptr, 0), argv[4], cmd != "eeprom-write");
@@ -304,7 +456,32 @@ int main(int argc, char** argv) {
     printf("resumed\n");
     return 0;
   }
-  if (cmd == "linger" && argc <= 3) linger(argc == 3 && std::string(argv[2]) == "deaf");
+  if (cmd == "linger" && argc <= 3) lingerForEver(argc == 3 && std::string(argv[2]) == "deaf");
+  if (cmd == "zombie-leader") {
+    bool child = false, setsid = false, deaf = false;
+    for (int i = 2; i < argc; ++i) {
+      child = child || std::string(argv[i]) == "child";
+      setsid = setsid || std::string(argv[i]) == "setsid";
+      deaf = deaf || std::string(argv[i]) == "deaf";
+    }
+    return zombieLeader(child, setsid, deaf);
+  }
+  if (cmd == "fork-chain" && (argc == 3 || argc == 4)) return forkChain(argv[2], argc == 4);
+  if (cmd == "setsid" && argc == 2) {
+    printf("setsid: %s\n", setsid() < 0 ? strerror(errno) : "ok");
+    return 0;
+  }
+  if (cmd == "read-line" && argc == 2) {
+    printf("waiting\n");
+    fflush(stdout);
+    char line[256];
+    if (fgets(line, sizeof line, stdin) == nullptr) return 1;
+    printf("read: %s", line);
+    return 0;
+  }
+  if (cmd == "confined" && argc > 4) {
+    return confined(static_cast<uid_t>(strtoul(argv[2], nullptr, 10)), argv[3], argv + 4);
+  }
   if (cmd == "daemon") {
     bool setsid = false, deaf = false;
     for (int i = 2; i < argc; ++i) {

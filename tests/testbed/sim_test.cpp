@@ -20,24 +20,14 @@
 #include <gtest/gtest.h>
 
 #include "testbed/testbed.h"
+#include "tests/testbed/sim_support.h"
 
 namespace {
 
+using sim_test::runOnATerminal;
+using sim_test::sim;
+using sim_test::tempPath;
 using testbed::Process;
-using testbed::RunResult;
-
-RunResult sim(std::vector<std::string> args, testbed::Millis timeout = testbed::Millis(20000)) {
-  args.insert(args.begin(), KESTREL_SIM_PATH);
-  auto p = Process::start(args, Process::environmentOffBoard());
-  if (!p) return RunResult{};
-  return p->wait(timeout);
-}
-
-std::string tempPath(const std::string& name) {
-  const std::string path = testing::TempDir() + "/sim-test-" + name;
-  std::remove(path.c_str());
-  return path;
-}
 
 TEST(KestrelSim, ShowsTheBoardToAShellCommand) {
   const auto r = sim({"--modules-loaded", "--cmdline", "console=ttyS0 backlight_pwm=yes", "--",
@@ -262,129 +252,24 @@ TEST(KestrelSim, StartsTheCommandWithDefaultSignalsAndNoneBlocked) {
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
-// --- nothing the command starts outlives the board --------------------------
-
-// The pids a command printed as "pid N" lines.
-std::vector<pid_t> printedPids(const std::string& out) {
-  std::vector<pid_t> pids;
-  std::stringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    int pid = 0;
-    if (sscanf(line.c_str(), "pid %d", &pid) == 1 && pid > 0) pids.push_back(pid);
-  }
-  return pids;
-}
-
-TEST(KestrelSim, EndsEverythingTheCommandLeavesRunning) {
-  const std::string probe = SIM_PROBE_PATH;
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    int status;
-    const char* endedBy;  // the summary's words for the process left running
-  };
-  const Case cases[] = {
-      {"a child of a command that ran past its time",
-       {"--timeout", "2", "--", "sh", "-c", probe + " linger; exit 0"}, 124, "by SIGTERM"},
-      {"a child of a shell that ran past its time",
-       {"--timeout", "2", "--", "sh", "-c", "sleep 30 & echo pid $!; wait"}, 124, ""},
-      {"a daemon that forked twice", {"--", probe, "daemon"}, 0, "by SIGTERM"},
-      {"a daemon in a session of its own, deaf to SIGTERM",
-       {"--", probe, "daemon", "setsid", "deaf"}, 0, "by SIGKILL"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto r = sim(c.args);
-    EXPECT_EQ(r.status, c.status) << r.err;
-    const std::vector<pid_t> pids = printedPids(r.out);
-    ASSERT_EQ(pids.size(), 1u) << r.out;
-    // kestrel-sim has ended and reaped it before exiting.
-    const bool alive = kill(pids[0], 0) == 0;
-    EXPECT_FALSE(alive) << "pid " << pids[0] << " outlived the board";
-    if (alive) kill(pids[0], SIGKILL);
-    if (c.endedBy[0] != '\0') {
-      EXPECT_NE(r.err.find("    sim_probe (pid " + std::to_string(pids[0]) + ") " + c.endedBy +
-                           "\n"),
-                std::string::npos)
-          << r.err;
-    }
-  }
-  const auto r = sim({"--", "true"});
-  EXPECT_NE(r.err.find("  processes ended by kestrel-sim: none\n"), std::string::npos) << r.err;
-}
-
-// A shell in a session of its own on a pseudo-terminal, as a login shell
-// is: what it prints (CR LF turned into LF) and its exit status.
-struct TerminalRun {
-  std::string out;
-  int status = -1;
-};
-
-TerminalRun runOnATerminal(const std::string& script) {
-  TerminalRun run;
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return run;
-  const std::string slave = ptsname(master);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // Opened by the leader of a new session: it becomes its controlling terminal.
-  posix_spawn_file_actions_addopen(&actions, 0, slave.c_str(), O_RDWR, 0);
-  posix_spawn_file_actions_adddup2(&actions, 0, 1);
-  posix_spawn_file_actions_adddup2(&actions, 0, 2);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  const std::vector<std::string> env = Process::environmentOffBoard();
-  std::vector<char*> envp;
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, &attributes, const_cast<char**>(argv),
-                             envp.data());
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    close(master);
-    return run;
-  }
-  // Until the last of the shell's descriptors on the terminal is closed
-  // (EIO); a generous ceiling only against a hang, which ends the shell.
-  for (;;) {
-    pollfd p{master, POLLIN, 0};
-    if (poll(&p, 1, 30000) <= 0) {
-      kill(pid, SIGKILL);
-      run.out += "[no output for 30 s]";
-      break;
-    }
-    char buffer[512];
-    const ssize_t n = read(master, buffer, sizeof buffer);
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buffer[i] != '\r') run.out += buffer[i];
-    }
-  }
-  close(master);
-  int status = 0;
-  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
-  return run;
-}
+// --- the terminal ----------------------------------------------------------
 
 TEST(KestrelSim, GivesTheTerminalToTheCommandsGroupAndTakesItBack) {
-  // The command leads a group of its own in kestrel-sim's session (the
-  // terminal stays its controlling one, which i2c-nvstash -w asks on), the
-  // terminal's foreground group while it runs; the shell's job has the
-  // terminal again afterwards. In a pipeline, whose other commands may
-  // read the terminal (a pager), the command stays in the job's group.
+  // The command is in the group that the board's init leads in
+  // kestrel-sim's session (the terminal stays its controlling one, which
+  // i2c-nvstash -w asks on), the terminal's foreground group while it runs;
+  // the shell's job has the terminal again afterwards. In a pipeline, whose
+  // other commands may read the terminal (a pager), the command stays in
+  // the job's group, whose leader is outside the board.
   const std::string sim = std::string(KESTREL_SIM_PATH) + " --quiet -- ";
   const std::string probe = SIM_PROBE_PATH;
   const auto run = runOnATerminal(sim + probe + " terminal; " + probe + " terminal; " + sim +
                                   probe + " terminal | cat");
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out,
-            "own group, foreground, parent's session\n"
+            "init's group, foreground, parent's session\n"
             "parent's group, foreground, parent's session\n"
-            "parent's group, foreground, parent's session\n");
+            "outer group, foreground, parent's session\n");
 }
 
 TEST(KestrelSim, APipeReaderThatLeavesEndsTheCommand) {
@@ -401,19 +286,36 @@ TEST(KestrelSim, APipeReaderThatLeavesEndsTheCommand) {
 
 TEST(KestrelSim, AStopFromTheTerminalStopsTheJobAndFgContinuesIt) {
   // A shell with job control (set -m) runs kestrel-sim as a job. The
-  // command stops as Ctrl-Z would stop it; the shell must see its job
-  // stopped (not hang waiting for it) and continue it with fg.
-  const auto run = runOnATerminal("set -m; " + std::string(KESTREL_SIM_PATH) + " --quiet -- " +
-                                  SIM_PROBE_PATH + " stop-self; echo \"job stopped: $?\"; " +
-                                  "fg > /dev/null; echo \"job ended: $?\"");
-  EXPECT_EQ(run.status, 0);
-  const size_t stopped = run.out.find("job stopped: ");
-  const size_t resumed = run.out.find("resumed\n");
-  ASSERT_NE(stopped, std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("stopping\n"), std::string::npos) << run.out;
-  EXPECT_NE(resumed, std::string::npos) << run.out;
-  EXPECT_GT(resumed, stopped) << run.out;
-  EXPECT_NE(run.out.find("job ended: 0\n"), std::string::npos) << run.out;
+  // command stops, from Ctrl-Z typed on the terminal (to the terminal's
+  // foreground group, the board's) or by itself as Ctrl-Z would stop it;
+  // the shell must see its job stopped (not hang waiting for it) and
+  // continue it with fg, the command then going on where it was.
+  struct Case {
+    const char* name;
+    const char* probe;
+    std::vector<std::pair<std::string, std::string>> typing;
+    const char* goneOn;  // what the command prints once continued
+  };
+  const Case cases[] = {
+      {"Ctrl-Z typed", "read-line", {{"waiting\n", "\x1a"}, {"job stopped: ", "typed\n"}},
+       "read: typed\n"},
+      {"the command stopping itself", "stop-self", {}, "resumed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = runOnATerminal("set -m; " + std::string(KESTREL_SIM_PATH) + " --quiet -- " +
+                                        SIM_PROBE_PATH + " " + c.probe +
+                                        "; echo \"job stopped: $?\"; fg > /dev/null; "
+                                        "echo \"job ended: $?\"",
+                                    c.typing);
+    EXPECT_EQ(run.status, 0);
+    const size_t stopped = run.out.find("job stopped: ");
+    const size_t resumed = run.out.find(c.goneOn);
+    ASSERT_NE(stopped, std::string::npos) << run.out;
+    ASSERT_NE(resumed, std::string::npos) << run.out;
+    EXPECT_GT(resumed, stopped) << run.out;
+    EXPECT_NE(run.out.find("job ended: 0\n"), std::string::npos) << run.out;
+  }
 }
 
 // --- the GPS receiver's replay ---------------------------------------------
