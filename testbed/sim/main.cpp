@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -84,19 +83,6 @@ int restartUnderPreloads(char** argv) {
   return kStatusSimFailed;
 }
 
-// Writes `bytes` to `path` through a temporary file, so that a failure
-// leaves the earlier contents whole.
-bool saveFile(const std::string& path, const testbed::Bytes& bytes) {
-  const std::string temp = path + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) return false;
-  }
-  return rename(temp.c_str(), path.c_str()) == 0;
-}
-
 int simulate(const Options& o) {
   // Everything that can fail on the user's input is checked before the
   // board exists, and so before the command starts.
@@ -141,9 +127,9 @@ int simulate(const Options& o) {
     board.refuseModuleLoad(testbed::Board::kernelModuleName(name), EPERM);
   }
   if (o.modulesLoaded) board.moduleLoaded("pwm_tessel").moduleLoaded("pwm_ctrl");
-  if (!inputs.eepromImage.empty()) {
-    board.fillEeprom(o.eepromBus,
-                     testbed::Bytes(inputs.eepromImage.begin(), inputs.eepromImage.end()));
+  if (!inputs.eeprom.image().empty()) {
+    const std::string& image = inputs.eeprom.image();
+    board.fillEeprom(o.eepromBus, testbed::Bytes(image.begin(), image.end()));
   }
 
   int status = 0;
@@ -193,12 +179,13 @@ int simulate(const Options& o) {
   seen.attributeWrites = board.attributeWrites();
   seen.transfers = board.i2cTransfers();
   seen.tallies = board.i2cTallies();
-  if (!o.eepromFile.empty()) {
-    if (saveFile(o.eepromFile, board.eepromContents(o.eepromBus))) {
+  if (inputs.eeprom.isOpen()) {
+    std::string why;
+    if (inputs.eeprom.save(board.eepromContents(o.eepromBus), &why)) {
       seen.extra.push_back("EEPROM saved to " + o.eepromFile);
     } else {
       fprintf(stderr, "kestrel-sim: cannot save the EEPROM to %s: %s\n", o.eepromFile.c_str(),
-              strerror(errno));
+              why.c_str());
       if (status == 0) status = kStatusSimFailed;
     }
   }
