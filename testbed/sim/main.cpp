@@ -24,6 +24,7 @@
 #include "testbed/sim/feeders.h"
 #include "testbed/sim/inputs.h"
 #include "testbed/sim/options.h"
+#include "testbed/sim/search_path.h"
 #include "testbed/sim/summary.h"
 #include "testbed/testbed.h"
 
@@ -84,6 +85,10 @@ int restartUnderPreloads(char** argv) {
 }
 
 int simulate(const Options& o) {
+  // The board's programs by their bare names, as on the board.
+  const std::string path = kestrel_sim::boardSearchPath(kestrel_sim::installedTree(), getenv("PATH"));
+  setenv("PATH", path.c_str(), 1);
+
   // Everything that can fail on the user's input is checked before the
   // board exists, and so before the command starts.
   kestrel_sim::Inputs inputs;

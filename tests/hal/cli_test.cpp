@@ -2,6 +2,7 @@
 // refused command lines and modules that cannot be found; on the board
 // kestrel-sim makes, runs that end by themselves and output that goes
 // nowhere.
+#include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -109,6 +110,14 @@ TEST(HalCli, AModuleThatCannotBeFoundFailsWithStatusOneAndTheLoadersReason) {
   EXPECT_NE(shown.err.find("no module for id=lights in /nonexistent"), std::string::npos) << shown.err;
 }
 
+// The installed tree a program of ours runs from: above its bin/.
+std::string treeOf(const char* program) {
+  char real[PATH_MAX];
+  if (realpath(program, real) == nullptr) return "";
+  std::string path = real;
+  return path.substr(0, path.rfind('/', path.rfind('/') - 1));
+}
+
 TEST(HalCli, TheBoardPropertyChoosesTheModuleFile) {
   kestrel_test::LogRecorder log;
   // No module is built for another board: the loader finds no file.
@@ -189,6 +198,49 @@ TEST(HalCli, GpsOnAReplayedCaptureEndsWhenTheReceiverHangsUp) {
     EXPECT_NE(r.err.find("GPS receiver: 6061 of 6061 bytes delivered; hung up after the capture\n"),
               std::string::npos)
         << r.err;
+  }
+}
+
+// The recipes of the docs run the board's programs by their bare names:
+// kestrel-sim's PATH has the installed tree's bin (the development
+// kestrel-hal, which takes --log-level), system/bin and system/xbin before
+// the user's own.
+TEST(HalCli, TheBoardsProgramsRunByTheirBareNames) {
+  kestrel_test::LogRecorder log;
+  const std::string tree = treeOf(KESTREL_SIM_PATH);
+  const char* userPath = getenv("PATH");
+  RunResult r = onBoard({"--quiet"}, "printf '%s\\n' \"$PATH\"; "
+                                     "for p in kestrel-hal i2c-nvstash tiltwatch; do command -v $p; done");
+  ASSERT_TRUE(r.exited()) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, tree + "/bin:" + tree + "/system/bin:" + tree + "/system/xbin:" +
+                       (userPath != nullptr && *userPath != '\0' ? userPath : "/bin:/usr/bin") + "\n" +
+                       tree + "/bin/kestrel-hal\n" + tree + "/system/bin/i2c-nvstash\n" + tree +
+                       "/system/bin/tiltwatch\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, err;
+  };
+  const Case kCases[] = {
+      {{"--quiet", "--", "i2c-nvstash", "-v"}, "", "nvstash v 0.4\n"},
+      {{"--quiet", "--tilt", "left", "--", "tiltwatch", "2"}, "left\n", ""},
+      {{"--quiet", "--cmdline", "backlight_pwm=yes", "--", "kestrel-hal", "lights", "backlight", "128",
+        "--log-level", "error"},
+       "module lights: Kestrel lights Module (Corvane)\nopen backlight: ok\n"
+       "set backlight #FF808080 (brightness 128): result 4, duty 491\n",
+       ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args[c.args.size() > 4 ? 4 : 2]);
+    std::vector<std::string> args = {KESTREL_SIM_PATH};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::unique_ptr<Process> p = Process::start(args, Process::environmentOffBoard());
+    ASSERT_TRUE(p);
+    const RunResult run = p->wait(std::chrono::seconds(30));
+    ASSERT_TRUE(run.exited()) << run.err;
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
   }
 }
 
