@@ -144,7 +144,7 @@ int simulate(const Options& o) {
     if (!inputs.bursts.empty()) {
       gps = std::make_unique<kestrel_sim::GpsFeeder>(
           board.terminal(o.gpsDevice), board.hostPath(o.gpsDevice), std::move(inputs.bursts),
-          o.nmeaSpeed, o.nmeaLoop, o.nmeaKeepOpen);
+          o.nmeaSpeed, o.nmeaLoop, o.nmeaKeepOpen, o.nmeaNow);
     }
     testbed::InputDevice& accel = board.input();
     std::unique_ptr<kestrel_sim::EvemuFeeder> replay;

@@ -23,7 +23,7 @@ enum OptionId {
   kCmdline = 1000, kNmea, kNmeaSpeed, kNmeaLoop, kGpsDevice, kAccel, kAccelFile, kAccelRate,
   kAccelNoise,
   kTilt, kTiltType, kTiltBus, kEeprom, kEepromBus, kWriteCycle, kI2cDir, kI2cNostart, kRefuseModule,
-  kModulesLoaded, kTimeout, kQuiet, kHelp, kNmeaKeepOpen, kVersion, kEvemu,
+  kModulesLoaded, kTimeout, kQuiet, kHelp, kNmeaKeepOpen, kVersion, kEvemu, kNmeaNow,
 };
 
 const option kLongOptions[] = {
@@ -32,6 +32,7 @@ const option kLongOptions[] = {
     {"nmea-speed", required_argument, nullptr, kNmeaSpeed},
     {"nmea-loop", no_argument, nullptr, kNmeaLoop},
     {"nmea-keep-open", no_argument, nullptr, kNmeaKeepOpen},
+    {"nmea-now", no_argument, nullptr, kNmeaNow},
     {"gps-device", required_argument, nullptr, kGpsDevice},
     {"accel", required_argument, nullptr, kAccel},
     {"accel-file", required_argument, nullptr, kAccelFile},
@@ -159,6 +160,9 @@ std::string helpText(const char* program) {
 "                        moved on by its span and one fix interval each pass\n"
 "  --nmea-keep-open      keep the line up after the capture; by default the\n"
 "                        receiver hangs up once the program has read it all\n"
+"  --nmea-now            re-date the capture: its first fix falls on the moment\n"
+"                        a program first opens the receiver (to the second),\n"
+"                        every later time and date moved by as much\n"
 "\n"
 "Accelerometer input device (counts of 1/256 g):\n"
 "  --accel X,Y,Z         a constant vector (default 0,0,256: lying flat), each\n"
@@ -220,8 +224,10 @@ std::string helpText(const char* program) {
 "--timeout, 125 when kestrel-sim itself failed (a bad option or file), 126 when\n"
 "COMMAND cannot be run, 127 when it is not found.\n"
 "\n"
-"Example:\n"
-"  " + p + " --cmdline \"backlight_pwm=yes\" --nmea capture.log -- sh -c 'cat /proc/cmdline'\n";
+"Examples:\n"
+"  " + p + " --cmdline backlight_pwm=yes -- kestrel-hal lights backlight 128\n"
+"  " + p + " --nmea capture.log --nmea-now -- kestrel-hal gps --time 30\n"
+"  " + p + " --eeprom nv.bin -- i2c-nvstash -force -f /dev/i2c-1 0x50\n";
 }
 
 std::string versionText() { return std::string("kestrel-sim (kestrelm) ") + KESTREL_VERSION + "\n"; }
@@ -252,6 +258,7 @@ std::optional<Options> parseOptions(int argc, char** argv, int* exitNow) {
         break;
       case kNmeaLoop: o.nmeaLoop = true; break;
       case kNmeaKeepOpen: o.nmeaKeepOpen = true; break;
+      case kNmeaNow: o.nmeaNow = true; break;
       case kGpsDevice:
         if (strncmp(arg, "/dev/", 5) != 0 || strlen(arg) < 6) {
           return bad("--gps-device must name a path under /dev: " + std::string(arg));

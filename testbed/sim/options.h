@@ -26,6 +26,7 @@ struct Options {
   double nmeaSpeed = 1.0;    // 1: the capture's own pace; 2: twice as fast; 0: no pauses
   bool nmeaLoop = false;
   bool nmeaKeepOpen = false; // the line stays up after the capture (default: hung up)
+  bool nmeaNow = false;      // the capture re-dated to the moment the receiver is first opened
   // Input accelerometer ("KESTRELSensor"), counts of 1/256 g.
   std::optional<Vector3> accelVector;
   std::string accelFile;     // lines "x y z"

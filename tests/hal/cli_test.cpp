@@ -244,6 +244,38 @@ TEST(HalCli, TheBoardsProgramsRunByTheirBareNames) {
   }
 }
 
+// Re-dated, the capture's fixes come with today's date: the first falls on
+// the moment kestrel-hal opened the receiver, to the second, and the next
+// a second later, at the capture's own pace.
+TEST(HalCli, GpsOnACaptureReDatedToThePresent) {
+  kestrel_test::LogRecorder log;
+  const auto wallSeconds = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const long long before = wallSeconds();
+  RunResult r = onBoard({"--quiet", "--nmea", KESTREL_DEMO_CAPTURE, "--nmea-now"},
+                        kHal + " gps --json --count 2");
+  const long long after = wallSeconds();
+  ASSERT_TRUE(r.exited()) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<long long> fixes;  // seconds since 1970 of each fix with a position
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    const bool positioned = line.find("\"event\":\"fix\"") != std::string::npos &&
+                            line.find("\"latitude\"") != std::string::npos;
+    if (!positioned) continue;
+    const size_t at = line.find("\"timestamp\":");
+    ASSERT_NE(at, std::string::npos) << line;
+    fixes.push_back(atoll(line.c_str() + at + 12) / 1000);
+  }
+  ASSERT_EQ(fixes.size(), 2u) << r.out;
+  EXPECT_GE(fixes[0], before - 1);
+  EXPECT_LE(fixes[0], after);
+  EXPECT_EQ(fixes[1] - fixes[0], 1) << "the capture's step, moved by as much";
+}
+
 // The recipe of the README: the service in the background of the terminal
 // gpsd's clients run in. Past the line naming the port nothing is printed
 // (not by kestrel-hal, not by kestrel-sim with --quiet); SIGTERM (kill %1)
