@@ -1,6 +1,7 @@
 #include "testbed/sim/options.h"
 
 #include "testbed/evdev_requests.h"
+#include "testbed/testbed.h"
 
 #include <getopt.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 namespace kestrel_sim {
 
@@ -72,6 +74,36 @@ bool parseDouble(const char* text, double min, double max, double* out) {
   if (errno != 0 || end == text || *end != '\0' || !(v >= min && v <= max)) return false;
   *out = v;
   return true;
+}
+
+// The board's kernel modules, each as its file and as the kernel's name:
+// "pwm-tessel.ko (pwm_tessel), pwm-ctrl.ko (pwm_ctrl)".
+std::string boardModules() {
+  std::string list;
+  for (const std::string& file : testbed::Board::kernelModuleFileNames()) {
+    if (!list.empty()) list += ", ";
+    list += file + " (" + testbed::Board::kernelModuleName(file) + ")";
+  }
+  return list;
+}
+
+// Whether `name` is one of the board's modules, in the file's spelling
+// ("pwm-ctrl", with or without ".ko") or the kernel's ("pwm_ctrl").
+bool isBoardModule(const std::string& name) {
+  for (const std::string& file : testbed::Board::kernelModuleFileNames()) {
+    using testbed::Board;
+    if (Board::kernelModuleName(name) == Board::kernelModuleName(file)) return true;
+  }
+  return false;
+}
+
+// The buses the board has adapters on, and what sits on each.
+std::string boardBuses(const Options& o) {
+  if (o.eepromBus == o.tiltBus) {
+    return "bus " + std::to_string(o.eepromBus) + " (the EEPROM and the orientation accelerometer)";
+  }
+  return "bus " + std::to_string(o.eepromBus) + " (the EEPROM) and bus " +
+         std::to_string(o.tiltBus) + " (the orientation accelerometer)";
 }
 
 }  // namespace
@@ -139,9 +171,10 @@ std::string helpText(const char* program) {
 "  --cmdline TEXT        the kernel command line in /proc/cmdline\n"
 "                        (default \"console=ttyS0,115200 androidboot.hardware=kestrelm\";\n"
 "                        add backlight_pwm=yes|no|invert for the lights)\n"
-"  --refuse-module NAME  init_module refuses the module NAME (EPERM); repeatable.\n"
-"                        The kernel's names have '_' where the file has '-'\n"
-"                        (pwm-ctrl.ko is pwm_ctrl); either spelling is taken\n"
+"  --refuse-module NAME  init_module refuses the board's module NAME (EPERM):\n"
+"                        pwm-tessel or pwm-ctrl; repeatable. The kernel's names\n"
+"                        have '_' where the file has '-' (pwm-ctrl.ko is\n"
+"                        pwm_ctrl); either spelling is taken\n"
 "  --modules-loaded      pwm_tessel and pwm_ctrl are loaded from the start, so the\n"
 "                        PWM controller's attributes exist at once (by default\n"
 "                        they appear when a program loads the modules)\n"
@@ -155,7 +188,10 @@ std::string helpText(const char* program) {
 "                        is replayed as a pause of one second (with a note)\n"
 "  --nmea-speed FACTOR   pace factor up to 10000: 1 real time (default), 10 ten\n"
 "                        times faster, 0 no pauses: each burst as soon as the one\n"
-"                        before is read\n"
+"                        before is read. The faster, the likelier a busy host\n"
+"                        falls behind: the GPS module then drops what it cannot\n"
+"                        hold (\"host callbacks too slow\" in its log, which\n"
+"                        kestrel-hal shows at the end of its run)\n"
 "  --nmea-loop           start the capture again at its end, its times and dates\n"
 "                        moved on by its span and one fix interval each pass\n"
 "  --nmea-keep-open      keep the line up after the capture; by default the\n"
@@ -163,6 +199,7 @@ std::string helpText(const char* program) {
 "  --nmea-now            re-date the capture: its first fix falls on the moment\n"
 "                        a program first opens the receiver (to the second),\n"
 "                        every later time and date moved by as much\n"
+"                        (each needs --nmea; --nmea-loop excludes --nmea-keep-open)\n"
 "\n"
 "Accelerometer input device (counts of 1/256 g):\n"
 "  --accel X,Y,Z         a constant vector (default 0,0,256: lying flat), each\n"
@@ -198,7 +235,8 @@ std::string helpText(const char* program) {
 "                        0 turns it off): after each write the chip\n"
 "                        acknowledges nothing for that long\n"
 "  --i2c-dir             name the adapters /dev/i2c/N instead of /dev/i2c-N\n"
-"  --i2c-nostart N       the adapter of bus N offers I2C_FUNC_NOSTART and joins\n"
+"  --i2c-nostart N       the adapter of bus N (the EEPROM's or the orientation\n"
+"                        accelerometer's) offers I2C_FUNC_NOSTART and joins\n"
 "                        messages flagged I2C_M_NOSTART to the one before; by\n"
 "                        default adapters refuse them (EOPNOTSUPP); repeatable\n"
 "\n"
@@ -242,10 +280,12 @@ std::optional<Options> parseOptions(int argc, char** argv, int* exitNow) {
     fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program, why.c_str(), program);
     return std::nullopt;
   };
+  std::set<int> given;  // the options named on the command line
   for (;;) {
     int index = 0;
     const int c = getopt_long(argc, argv, "+h", kLongOptions, &index);
     if (c == -1) break;
+    given.insert(c);
     const char* arg = optarg;
     long n = 0;
     switch (c) {
@@ -320,7 +360,13 @@ std::optional<Options> parseOptions(int argc, char** argv, int* exitNow) {
         if (!parseLong(arg, 0, 255, &n)) return bad("bad --i2c-nostart (want 0 to 255): " + std::string(arg));
         o.nostartBuses.push_back(static_cast<int>(n));
         break;
-      case kRefuseModule: o.refusedLoads.push_back(arg); break;
+      case kRefuseModule:
+        if (!isBoardModule(arg)) {
+          return bad("--refuse-module " + std::string(arg) +
+                     ": the board has no such module; it has " + boardModules());
+        }
+        o.refusedLoads.push_back(arg);
+        break;
       case kModulesLoaded: o.modulesLoaded = true; break;
       case kTimeout:
         if (!parseLong(arg, 0, kMaxTimeoutSeconds, &n)) {
@@ -344,14 +390,29 @@ std::optional<Options> parseOptions(int argc, char** argv, int* exitNow) {
                                                 : "bad option");
     }
   }
+  // Options that shape the replay of a capture need the capture.
+  if (o.nmeaFile.empty()) {
+    for (const auto& [id, name] : {std::pair{kNmeaSpeed, "--nmea-speed"}, {kNmeaLoop, "--nmea-loop"},
+                                   {kNmeaKeepOpen, "--nmea-keep-open"}, {kNmeaNow, "--nmea-now"}}) {
+      if (given.count(id)) {
+        return bad(std::string(name) + " shapes the replay of a capture: it needs --nmea FILE");
+      }
+    }
+  }
+  if (o.nmeaLoop && o.nmeaKeepOpen) {
+    return bad("--nmea-keep-open keeps the line up after the capture, which --nmea-loop never ends: "
+               "give one of them");
+  }
   if (!o.accelFile.empty() && o.accelVector) return bad("--accel and --accel-file exclude each other");
-  if (!o.evemuFile.empty() && (o.accelVector || !o.accelFile.empty() || o.accelRateHz > 0)) {
-    return bad("--evemu replays recorded reports at their own pace: it excludes --accel, "
-               "--accel-file and --accel-rate");
+  if (!o.evemuFile.empty() && (o.accelVector || !o.accelFile.empty() || given.count(kAccelRate) ||
+                               given.count(kAccelNoise))) {
+    return bad("--evemu replays recorded reports at their own pace and values: it excludes --accel, "
+               "--accel-file, --accel-rate and --accel-noise");
   }
   for (int bus : o.nostartBuses) {
     if (bus != o.eepromBus && bus != o.tiltBus) {
-      return bad("--i2c-nostart " + std::to_string(bus) + ": the board has no adapter on that bus");
+      return bad("--i2c-nostart " + std::to_string(bus) +
+                 ": the board has no adapter on that bus; it has " + boardBuses(o));
     }
   }
   for (int i = optind; i < argc; ++i) o.command.push_back(argv[i]);

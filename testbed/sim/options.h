@@ -55,7 +55,11 @@ struct Options {
 // Parses argv. Returns the options, or an empty optional after printing
 // the reason (and where to look for help) to standard error; `exitNow` is
 // set with the status to exit with when --help or --version was asked for
-// (the text is then printed to standard output).
+// (the text is then printed to standard output). Refused besides bad
+// values: an option that names something the board does not have (a
+// kernel module, an adapter's bus), with the names it has; an option that
+// needs another (the replay's options without --nmea) or that another
+// makes pointless, with the reason.
 std::optional<Options> parseOptions(int argc, char** argv, int* exitNow);
 
 // The help text.
