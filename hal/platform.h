@@ -41,6 +41,11 @@ Text errorLinesSince(size_t mark);
 // Where hw_get_module looks for modules, for a message.
 Text moduleSearchPath();
 
+// The files hw_get_module tries for module `id`, in its order, joined by
+// ", ": the file of each board variant the properties name, then the
+// default one, in each module directory.
+Text moduleFilesTried(const char* id);
+
 // Where to look when a module's error lines do not say why, for a module
 // logging under `tag`: its log, and how to see it here.
 Text moduleLogPointer(const char* module, const char* tag);

@@ -99,11 +99,12 @@ TEST(HalCli, AModuleThatCannotBeFoundFailsWithStatusOneAndTheLoadersReason) {
     ASSERT_TRUE(r.exited()) << r.err;
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    // One line, with the loader's reason in its own words, without
-    // --log-level; the loader's log line itself stays hidden.
+    // One line, with each file the loader tried and its reason in its own
+    // words, without --log-level; the loader's log line itself stays hidden.
     EXPECT_EQ(r.err, std::string("kestrel-hal: cannot load the ") + c.id +
-                         " module from /nonexistent: No such file or directory: load: no module "
-                         "for id=" + c.id + " in /nonexistent\n");
+                         " module: no module file found (tried /nonexistent/" + c.id +
+                         ".kestrelm.so, /nonexistent/" + c.id + ".default.so): load: no module for id=" +
+                         c.id + " in /nonexistent\n");
   }
   // With --log-level error the loader's reason is shown.
   RunResult shown = runHal({"--log-level", "error", "--module-dir", "/nonexistent", "lights", "x"});
@@ -118,13 +119,35 @@ std::string treeOf(const char* program) {
   return path.substr(0, path.rfind('/', path.rfind('/') - 1));
 }
 
-TEST(HalCli, TheBoardPropertyChoosesTheModuleFile) {
+TEST(HalCli, TheBoardPropertiesChooseTheModuleFileAndAFailureNamesEachFileTried) {
   kestrel_test::LogRecorder log;
-  // No module is built for another board: the loader finds no file.
-  RunResult r = runHal({"--prop", "ro.hardware=otherboard", "lights", "keyboard"});
-  ASSERT_TRUE(r.exited()) << r.err;
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("cannot load the lights module"), std::string::npos) << r.err;
+  // No module is built for another board (a name misspelt): the loader
+  // finds no file, and the line names every file it looked for, the board's
+  // variants in the properties' order, then the default.
+  const std::string hw = treeOf(KESTREL_HAL_PATH) + "/system/lib/hw/";
+  struct Case {
+    std::vector<std::string> props;
+    std::string tried;
+  };
+  const Case kCases[] = {
+      {{"ro.hardware=kestrel"}, hw + "lights.kestrel.so, " + hw + "lights.default.so"},
+      {{"ro.hardware=otherboard", "ro.arch=arm"},
+       hw + "lights.otherboard.so, " + hw + "lights.arm.so, " + hw + "lights.default.so"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.tried);
+    std::vector<std::string> args;
+    for (const std::string& p : c.props) args.insert(args.end(), {"--prop", p});
+    args.insert(args.end(), {"lights", "keyboard"});
+    RunResult r = runHal(args);
+    ASSERT_TRUE(r.exited()) << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("kestrel-hal: cannot load the lights module: no module file found (tried " +
+                              c.tried + "): ",
+                          0),
+              0u)
+        << r.err;
+  }
 }
 
 TEST(HalCli, VersionNamesTheProgramAndItsRelease) {
