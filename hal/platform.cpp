@@ -15,6 +15,19 @@ Text withReason(const char* message, size_t mark) {
   return line;
 }
 
+Text failureLine(const Text& message, const Text& facts, size_t mark, const char* module, const char* tag) {
+  Text line;
+  line.append(message);
+  if (!facts.empty()) line.append(": ").append(facts);
+  const Text reason = errorLinesSince(mark);
+  if (reason.empty()) {
+    line.append("; ").append(moduleLogPointer(module, tag));
+  } else {
+    line.append(": ").append(reason);
+  }
+  return line;
+}
+
 const hw_module_t* loadModule(const char* id) {
   const hw_module_t* module = nullptr;
   const size_t mark = errorLineMark();

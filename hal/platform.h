@@ -64,6 +64,12 @@ bool watchLog(LogLineWatch onLine, void* context);
 Text withReason(const char* message, size_t mark);
 inline Text withReason(const Text& message, size_t mark) { return withReason(message.c_str(), mark); }
 
+// `message` and why, on one line, for a call into module `module` (which
+// logs under `tag`) that failed: what the system shows, `facts` (may be
+// empty), then the module's error lines logged since `mark`, or, when it
+// logged none, where to look (moduleLogPointer).
+Text failureLine(const Text& message, const Text& facts, size_t mark, const char* module, const char* tag);
+
 // Loads module `id` through hw_get_module. Returns its record, or nullptr
 // after complaining (with the loader's error number and its reason).
 const hw_module_t* loadModule(const char* id);

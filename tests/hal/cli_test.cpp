@@ -150,6 +150,28 @@ TEST(HalCli, TheBoardPropertiesChooseTheModuleFileAndAFailureNamesEachFileTried)
   }
 }
 
+// Off the board the sensors module finds no accelerometer: the line says
+// what the system shows (here, whatever this machine's /dev/input holds)
+// and the module's reason, or where its log is when it logged none.
+TEST(HalCli, SensorsOffTheBoardSayWhatTheSystemShowsAndWhereTheModuleLogs) {
+  kestrel_test::LogRecorder log;
+  RunResult r = runHal({"sensors", "--count", "1"});
+  ASSERT_TRUE(r.exited()) << r.err;
+  EXPECT_EQ(r.status, 1);
+  const std::string head = "kestrel-hal: sensors: cannot activate sensor 0 (result -1): ";
+  ASSERT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+  const std::string why = r.err.substr(head.size());
+  EXPECT_TRUE(why.rfind("/dev/input: ", 0) == 0 ||
+              why.rfind("no input device named KESTRELSensor in /dev/input", 0) == 0)
+      << why;
+  const bool pointer =
+      why.find("; see the sensors module's log, tag Sensors (--log-level debug)\n") != std::string::npos;
+  const bool moduleWords =
+      why.find(": couldn't find 'KESTRELSensor' input device\n") != std::string::npos;
+  EXPECT_TRUE(pointer || moduleWords) << why;
+}
+
 TEST(HalCli, VersionNamesTheProgramAndItsRelease) {
   kestrel_test::LogRecorder log;
   RunResult r = runHal({"--version"});
