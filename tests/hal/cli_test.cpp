@@ -40,7 +40,9 @@ TEST(HalCli, EveryCommandHasItsOwnHelp) {
   const Case kCases[] = {
       {{"--help"}, "Usage: kestrel-hal COMMAND [ARGUMENTS] [OPTIONS]\n"},
       {{"-h"}, "Usage: kestrel-hal COMMAND [ARGUMENTS] [OPTIONS]\n"},
-      {{"gps", "--help"}, "Usage: kestrel-hal gps [--time SECONDS] [--nmea] [OPTIONS]\n"},
+      {{"gps", "--help"},
+       "Usage: kestrel-hal gps [--time SECONDS] [--count N] [--nmea | --gpsd-json]\n"
+       "                       [--gpsd-listen PORT] [OPTIONS]\n"},
       {{"sensors", "-h"}, "Usage: kestrel-hal sensors [--rate HZ] [--count N] [--time SECONDS] [OPTIONS]\n"},
       {{"--help", "lights"}, "Usage: kestrel-hal lights NAME [VALUE...] [--close] [OPTIONS]\n"},
   };
