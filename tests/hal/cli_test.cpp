@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -326,12 +327,13 @@ TEST(HalCli, GpsOnACaptureReDatedToThePresent) {
 // The recipe of the README: the service in the background of the terminal
 // gpsd's clients run in. Past the line naming the port nothing is printed
 // (not by kestrel-hal, not by kestrel-sim with --quiet); SIGTERM (kill %1)
-// ends it with status 0; and the looped capture's time only goes on.
+// ends it with status 0; and the looped capture's time, re-dated to the
+// present, only goes on.
 TEST(HalCli, ServingGpsdsClientsPrintsThePortLineOnlyAndTimeGoesOnAcrossTheLoop) {
   kestrel_test::LogRecorder log;
   std::unique_ptr<Process> run = Process::start(
       {KESTREL_SIM_PATH, "--quiet", "--nmea", KESTREL_DEMO_CAPTURE, "--nmea-speed", "10",
-       "--nmea-loop", "--", kHal, "gps", "--gpsd-listen", "0"},
+       "--nmea-loop", "--nmea-now", "--", kHal, "gps", "--gpsd-listen", "0"},
       Process::environmentOffBoard());
   ASSERT_TRUE(run);
   const std::string listening = "kestrel-hal: gps: gpsd clients can connect to 127.0.0.1:";
@@ -360,7 +362,14 @@ TEST(HalCli, ServingGpsdsClientsPrintsThePortLineOnlyAndTimeGoesOnAcrossTheLoop)
   }
   ASSERT_GE(times.size(), 26u) << got.out;
   for (size_t i = 1; i < times.size(); ++i) EXPECT_LT(times[i - 1], times[i]) << "time goes on";
-  EXPECT_GT(times.back(), "2014-12-31T03:07:43.000Z") << "the second pass, moved on";
+  // Seconds since 1970 of a TPV's time.
+  const auto seconds = [](const std::string& time) {
+    tm t{};
+    strptime(time.c_str(), "%Y-%m-%dT%H:%M:%S", &t);
+    return static_cast<long long>(timegm(&t));
+  };
+  EXPECT_GT(times.front(), "2014-12-31T03:07:43.000Z") << "re-dated to the present";
+  EXPECT_GT(seconds(times.back()) - seconds(times.front()), 24) << "the second pass, moved on";
 
   run->kill(SIGTERM);
   const RunResult r = run->wait(std::chrono::seconds(20));
