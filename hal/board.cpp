@@ -22,6 +22,33 @@ Text moduleSearchPath() {
   return format("/system/lib/hw (ro.hardware=%s)", variant);
 }
 
+namespace {
+
+// The platform's loader takes the first of these properties that is set as
+// the board variant, and "default" last, in /vendor/lib/hw then
+// /system/lib/hw.
+const char* const kVariantKeys[] = {"ro.hardware", "ro.product.board", "ro.board.platform", "ro.arch"};
+const char* const kModuleDirs[] = {"/vendor/lib/hw", "/system/lib/hw"};
+
+void addModuleFiles(Text* files, const char* id, const char* variant) {
+  for (const char* dir : kModuleDirs) {
+    if (!files->empty()) files->append(", ");
+    files->appendf("%s/%s.%s.so", dir, id, variant);
+  }
+}
+
+}  // namespace
+
+Text moduleFilesTried(const char* id) {
+  Text files;
+  for (const char* key : kVariantKeys) {
+    char variant[PROPERTY_VALUE_MAX];
+    if (property_get(key, variant, "") > 0) addModuleFiles(&files, id, variant);
+  }
+  addModuleFiles(&files, id, "default");
+  return files;
+}
+
 Text moduleLogPointer(const char* module, const char* tag) {
   return format("see the %s module's log (adb logcat -s %s)", module, tag);
 }

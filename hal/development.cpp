@@ -111,6 +111,15 @@ Text moduleSearchPath() {
   return dirs;
 }
 
+Text moduleFilesTried(const char* id) {
+  Text files;
+  for (const std::string& path : standin::module_candidates(id)) {
+    if (!files.empty()) files.append(", ");
+    files.append(path.data(), path.size());
+  }
+  return files;
+}
+
 Text moduleLogPointer(const char* module, const char* tag) {
   return format("see the %s module's log, tag %s (--log-level debug)", module, tag);
 }

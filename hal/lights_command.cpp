@@ -50,22 +50,6 @@ light_device_t* g_kept = nullptr;
 // cannot be read here is still kept under its tag.
 constexpr char kLightsTag[] = "lights.kestrel";
 
-// `message` and why, on one line: the system's words `facts` (may be
-// empty), then the module's error lines logged since `mark`, or, when
-// there are none, a pointer to the module's log.
-Text failureLine(const Text& message, const Text& facts, size_t mark) {
-  Text line;
-  line.append(message);
-  if (!facts.empty()) line.append(": ").append(facts);
-  const Text reason = errorLinesSince(mark);
-  if (reason.empty()) {
-    line.append("; ").append(moduleLogPointer("lights", kLightsTag));
-  } else {
-    line.append(": ").append(reason);
-  }
-  return line;
-}
-
 // What the system shows of a failed set_light: for the backlight, whether
 // the PWM controller's duty attribute is there; else the error number's
 // text, when the result is one.
@@ -118,7 +102,7 @@ int runLights(const CommonOptions& common, const LightsOptions& options) {
       status = 1;
       if (!setFailureTold) {
         complain(failureLine(format("lights: cannot set %s to #%08X (result %d)", options.name, color, result),
-                             setFailureFacts(isBacklight, result), openMark));
+                             setFailureFacts(isBacklight, result), openMark, "lights", kLightsTag));
         setFailureTold = true;
       }
     }
@@ -156,7 +140,7 @@ int runLights(const CommonOptions& common, const LightsOptions& options) {
       status = 1;
       complain(failureLine(format("lights: cannot close %s (result %d)", options.name, closed),
                            Text(closed == 1 ? "a PWM kernel module could not be unloaded" : ""),
-                           closeMark));
+                           closeMark, "lights", kLightsTag));
     }
   } else {
     g_kept = light;

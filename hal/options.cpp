@@ -426,7 +426,8 @@ Text usage(Command command, Offer offer) {
   switch (command) {
     case Command::Gps:
       out.append(
-          "Usage: kestrel-hal gps [--time SECONDS] [--nmea] [OPTIONS]\n"
+          "Usage: kestrel-hal gps [--time SECONDS] [--count N] [--nmea | --gpsd-json]\n"
+          "                       [--gpsd-listen PORT] [OPTIONS]\n"
           "\n"
           "Loads the GPS module and drives it as the Android framework does: init,\n"
           "position mode, start; prints every fix, status change and satellite report\n"
@@ -514,6 +515,17 @@ Text usage(Command command, Offer offer) {
   appendCommonHelp(&out, offer);
   out.append("\n'kestrel-hal COMMAND --help' describes each command.\n");
   return out;
+}
+
+List<const char*> commandOptionNames(Command command, bool own, Offer offer) {
+  List<const char*> names;
+  for (const OptionEntry& entry : kOptionEntries) {
+    if (entry.developmentOnly && offer != Offer::Development) continue;
+    if (!(entry.commands & (1u << static_cast<unsigned>(command)))) continue;
+    if (own && entry.commands == kEvery) continue;
+    if (!names.push(entry.name)) break;
+  }
+  return names;
 }
 
 bool parseLightValue(const char* text, uint32_t* color) {

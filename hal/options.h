@@ -85,8 +85,14 @@ enum class Offer { Development, Board };
 // is not reordered.
 ParseResult parseCommandLine(int argc, const char* const* argv, Offer offer = Offer::Development);
 
-// The help text of `command` (Command::None: the program's overview).
+// The help text of `command` (Command::None: the program's overview). Its
+// first line lists the options of the command's own, OPTIONS standing for
+// those of every command.
 Text usage(Command command, Offer offer = Offer::Development);
+
+// The options `command` takes ("time", "count", ...), in the parser's
+// table order: with `own`, only those that not every command takes.
+List<const char*> commandOptionNames(Command command, bool own, Offer offer = Offer::Development);
 
 // The --version line.
 Text versionText();

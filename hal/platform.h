@@ -41,6 +41,11 @@ Text errorLinesSince(size_t mark);
 // Where hw_get_module looks for modules, for a message.
 Text moduleSearchPath();
 
+// The files hw_get_module tries for module `id`, in its order, joined by
+// ", ": the file of each board variant the properties name, then the
+// default one, in each module directory.
+Text moduleFilesTried(const char* id);
+
 // Where to look when a module's error lines do not say why, for a module
 // logging under `tag`: its log, and how to see it here.
 Text moduleLogPointer(const char* module, const char* tag);
@@ -58,6 +63,12 @@ bool watchLog(LogLineWatch onLine, void* context);
 // `message`, with ": " and errorLinesSince(mark) after it when there are any.
 Text withReason(const char* message, size_t mark);
 inline Text withReason(const Text& message, size_t mark) { return withReason(message.c_str(), mark); }
+
+// `message` and why, on one line, for a call into module `module` (which
+// logs under `tag`) that failed: what the system shows, `facts` (may be
+// empty), then the module's error lines logged since `mark`, or, when it
+// logged none, where to look (moduleLogPointer).
+Text failureLine(const Text& message, const Text& facts, size_t mark, const char* module, const char* tag);
 
 // Loads module `id` through hw_get_module. Returns its record, or nullptr
 // after complaining (with the loader's error number and its reason).

@@ -1,15 +1,22 @@
 #include "hal/sensors_command.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/input.h>
 #include <math.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "common/atomic.h"
 #include "common/mutex_lock.h"
+#include "common/owned.h"
+#include "common/unique_fd.h"
 #include "hal/console.h"
 #include "hal/json_writer.h"
 #include "hal/output.h"
@@ -29,12 +36,70 @@ constexpr time_t kPollEndWaitSeconds = 1;
 
 Text resultText(int result) { return result == 0 ? Text("ok") : format("failed (%d)", result); }
 
+// The sensors module's log tag, and what the system shows of its device: the
+// input device it looks for by name among the evdev nodes, and the driver's
+// attributes it writes.
+constexpr char kSensorsTag[] = "Sensors";
+constexpr char kInputDir[] = "/dev/input";
+constexpr char kInputName[] = "KESTRELSensor";
+constexpr char kSysfsClassDir[] = "/sys/class/input";
+// EVIOCGNAME answers at most this many bytes; one more keeps the name
+// terminated.
+constexpr size_t kNameBufferBytes = 80;
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+// What the system shows of the accelerometer's input device and of its
+// driver's attribute `attribute` ("enable", "poll_delay"), for a sensor
+// that cannot be switched on or given its rate: no evdev directory, no
+// device of the name among the nodes that could be opened (and how many
+// could not, and why), or the device's node and whether the attribute can
+// be written.
+Text inputDeviceFacts(const char* attribute) {
+  kestrel::Owned<DIR, DirCloser> dir(opendir(kInputDir));
+  if (!dir) return format("%s: %s", kInputDir, strerror(errno));
+  int unopenable = 0;
+  int firstError = 0;
+  char node[NAME_MAX + 1] = {};
+  while (const struct dirent* entry = readdir(dir.get())) {
+    if (entry->d_name[0] == '.') continue;
+    char path[PATH_MAX];
+    snprintf(path, sizeof path, "%s/%s", kInputDir, entry->d_name);
+    kestrel::UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+      if (unopenable++ == 0) firstError = errno;
+      continue;
+    }
+    char name[kNameBufferBytes] = {};
+    if (ioctl(fd.get(), EVIOCGNAME(kNameBufferBytes - 1), name) >= 1 && strcmp(name, kInputName) == 0) {
+      snprintf(node, sizeof node, "%s", entry->d_name);
+      break;
+    }
+  }
+  if (node[0] == '\0') {
+    Text facts = format("no input device named %s in %s", kInputName, kInputDir);
+    if (unopenable > 0) {
+      facts.appendf(" (%d of its entries could not be opened: %s)", unopenable, strerror(firstError));
+    }
+    return facts;
+  }
+  char path[PATH_MAX];
+  snprintf(path, sizeof path, "%s/%s/device/%s", kSysfsClassDir, node, attribute);
+  if (access(path, W_OK) != 0) {
+    return format("the input device %s is %s/%s, and %s: %s", kInputName, kInputDir, node, path, strerror(errno));
+  }
+  return format("the input device %s is %s/%s, and %s can be written", kInputName, kInputDir, node, path);
+}
+
 // The poll loop, run on a thread of its own as the framework's poll thread
 // is. The main thread sets `stop`; this thread sets `ended` when it leaves.
 class Poller {
  public:
-  Poller(sensors_poll_device_t* device, int64_t count, bool json, StopWaiter* waiter)
-      : device_(device), count_(count), json_(json), waiter_(waiter) {}
+  // `mark`: where the module's error lines that explain a failed poll begin.
+  Poller(sensors_poll_device_t* device, int64_t count, bool json, StopWaiter* waiter, size_t mark)
+      : device_(device), count_(count), json_(json), waiter_(waiter), mark_(mark) {}
   ~Poller() {
     pthread_cond_destroy(&endedCv_);
     pthread_mutex_destroy(&mutex_);
@@ -55,7 +120,8 @@ class Poller {
       int n = device_->poll(device_, buffer, want);
       if (stop_.load()) break;
       if (n < 0) {
-        complain(format("sensors: poll failed: result %d", n));
+        complain(failureLine(format("sensors: poll failed: result %d", n), Text(n < -1 ? strerror(-n) : ""),
+                             mark_, "sensors", kSensorsTag));
         failed_.store(true);
         waiter_->wake(StopCause::Failed);
         break;
@@ -98,6 +164,7 @@ class Poller {
   int64_t count_;
   bool json_;
   StopWaiter* waiter_;
+  size_t mark_;
   kestrel::Atomic<bool> stop_{false};
   kestrel::Atomic<int64_t> events_{0};  // written by the poll thread only
   kestrel::Atomic<bool> failed_{false};
@@ -189,7 +256,8 @@ int runSensors(const CommonOptions& common, const SensorsOptions& options) {
     int rc = poll->activate(poll, sensor.handle, 1);
     emitCall(json, "activate", sensor, rc);
     if (rc != 0 && status == 0) {
-      complain(withReason(format("sensors: cannot activate sensor %d (result %d)", sensor.handle, rc), mark));
+      complain(failureLine(format("sensors: cannot activate sensor %d (result %d)", sensor.handle, rc),
+                           inputDeviceFacts("enable"), mark, "sensors", kSensorsTag));
     }
     if (rc != 0) status = 1;
     bool limited = false;
@@ -201,15 +269,15 @@ int runSensors(const CommonOptions& common, const SensorsOptions& options) {
     rc = poll->setDelay(poll, sensor.handle, ns);
     emitCall(json, "set_delay", sensor, rc, ns);
     if (rc != 0 && status == 0) {
-      complain(withReason(format("sensors: cannot set the rate of sensor %d (result %d)", sensor.handle, rc),
-                          mark));
+      complain(failureLine(format("sensors: cannot set the rate of sensor %d (result %d)", sensor.handle, rc),
+                           inputDeviceFacts("poll_delay"), mark, "sensors", kSensorsTag));
     }
     if (rc != 0) status = 1;
   }
 
   // A sensor that could not be set up would leave the poll waiting for
   // events that never come: then the run ends at once.
-  Poller poller(poll, options.count, json, &waiter);
+  Poller poller(poll, options.count, json, &waiter, errorLineMark());
   pthread_t pollThread = 0;
   bool polling = false;
   StopCause cause = status != 0 ? StopCause::Failed : StopCause::CountReached;

@@ -366,8 +366,13 @@ std::string Board::kernelModuleName(const std::string& fileName) {
   return name;
 }
 
+const std::vector<std::string>& Board::kernelModuleFileNames() {
+  static const std::vector<std::string> kFiles = {"pwm-tessel.ko", "pwm-ctrl.ko"};
+  return kFiles;
+}
+
 Board& Board::kernelModuleFiles() {
-  for (const char* file : {"pwm-tessel.ko", "pwm-ctrl.ko"}) {
+  for (const std::string& file : kernelModuleFileNames()) {
     moduleFile(file, moduleImage(kernelModuleName(file)));
   }
   return *this;

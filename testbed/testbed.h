@@ -125,6 +125,9 @@ class Board {
   // delete_module compares it exactly, so "pwm-tessel" is not loaded
   // (ENOENT) while "pwm_tessel" is. Every name below is such a name.
   static std::string kernelModuleName(const std::string& fileName);
+  // The kestrelm board's module files, in /system/lib/modules:
+  // "pwm-tessel.ko" and "pwm-ctrl.ko".
+  static const std::vector<std::string>& kernelModuleFileNames();
   // /system/lib/modules/pwm-tessel.ko and pwm-ctrl.ko, images of the
   // modules "pwm_tessel" and "pwm_ctrl".
   Board& kernelModuleFiles();

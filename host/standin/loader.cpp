@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -33,17 +34,11 @@ std::string default_module_dir() {
   if (!dladdr(reinterpret_cast<void*>(&default_module_dir), &info) || !info.dli_fname) return "hw";
   std::string path = info.dli_fname;
   size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "hw" : path.substr(0, slash) + "/hw";
-}
-
-// First existing "<dir>/<id>.<variant>.so" in the search order, or "".
-std::string find_in_dirs(const std::vector<std::string>& dirs, const char* id,
-                         const char* variant) {
-  for (const std::string& dir : dirs) {
-    std::string path = dir + "/" + id + "." + variant + ".so";
-    if (access(path.c_str(), R_OK) == 0) return path;
-  }
-  return "";
+  if (slash == std::string::npos) return "hw";
+  // Without the "bin/.." of the run path it was found through.
+  char real[PATH_MAX];
+  const std::string dir = path.substr(0, slash);
+  return (realpath(dir.c_str(), real) != nullptr ? std::string(real) : dir) + "/hw";
 }
 
 int load(const char* id, const std::string& path, const hw_module_t** module) {
@@ -76,23 +71,16 @@ int load(const char* id, const std::string& path, const hw_module_t** module) {
 
 extern "C" KESTREL_EXPORT int hw_get_module(const char* id, const hw_module_t** module) {
   if (!id || !module) return -EINVAL;
-  const std::vector<std::string> dirs = standin::module_dirs();
-  std::string path;
-  for (const char* key : kVariantKeys) {
-    char variant[PROPERTY_VALUE_MAX];
-    if (property_get(key, variant, nullptr) == 0) continue;
-    path = find_in_dirs(dirs, id, variant);
-    if (!path.empty()) break;
+  for (const std::string& path : standin::module_candidates(id)) {
+    if (access(path.c_str(), R_OK) == 0) return load(id, path, module);
   }
-  if (path.empty()) path = find_in_dirs(dirs, id, kDefaultVariant);
-  if (path.empty()) {
-    std::string searched;
-    for (const std::string& dir : dirs) searched += (searched.empty() ? "" : ":") + dir;
-    __android_log_print(ANDROID_LOG_ERROR, kTag, "load: no module for id=%s in %s", id,
-                        searched.c_str());
-    return -ENOENT;
+  std::string searched;
+  for (const std::string& dir : standin::module_dirs()) {
+    searched += (searched.empty() ? "" : ":") + dir;
   }
-  return load(id, path, module);
+  __android_log_print(ANDROID_LOG_ERROR, kTag, "load: no module for id=%s in %s", id,
+                      searched.c_str());
+  return -ENOENT;
 }
 
 namespace standin {
@@ -107,6 +95,21 @@ std::vector<std::string> module_dirs() {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (!g_dirs_set) return {default_module_dir()};
   return g_dirs;
+}
+
+std::vector<std::string> module_candidates(const char* id) {
+  std::vector<std::string> variants;
+  for (const char* key : kVariantKeys) {
+    char variant[PROPERTY_VALUE_MAX];
+    if (property_get(key, variant, nullptr) > 0) variants.push_back(variant);
+  }
+  variants.push_back(kDefaultVariant);
+  std::vector<std::string> paths;
+  const std::vector<std::string> dirs = module_dirs();
+  for (const std::string& variant : variants) {
+    for (const std::string& dir : dirs) paths.push_back(dir + "/" + id + "." + variant + ".so");
+  }
+  return paths;
 }
 
 }  // namespace standin

@@ -40,5 +40,9 @@ KESTREL_EXPORT void clear_ctl_start_requests();
 // in the install tree and in the build tree. An empty list restores that.
 KESTREL_EXPORT void set_module_dirs(std::vector<std::string> dirs);
 KESTREL_EXPORT std::vector<std::string> module_dirs();
+// The files hw_get_module(id) tries, in its order: "<dir>/<id>.<variant>.so"
+// for each variant property that is set (ro.hardware, ro.product.board,
+// ro.board.platform, ro.arch), then for "default", in each directory.
+KESTREL_EXPORT std::vector<std::string> module_candidates(const char* id);
 
 }  // namespace standin

@@ -125,9 +125,9 @@ void DriverThread::run() {
 
 GpsFeeder::GpsFeeder(testbed::Terminal& port, std::string lineHostPath,
                      std::vector<testbed::NmeaBurst> bursts, double speed, bool loop,
-                     bool keepOpen)
+                     bool keepOpen, bool now)
     : port_(port), linePath_(std::move(lineHostPath)), bursts_(std::move(bursts)),
-      speed_(speed), loop_(loop), keepOpen_(keepOpen) {
+      speed_(speed), loop_(loop), keepOpen_(keepOpen), now_(now) {
   for (const testbed::NmeaBurst& burst : bursts_) total_ += burst.bytes.size();
   stopFd_ = eventfd(0, EFD_CLOEXEC);
   // Watched before the command starts, so that no open goes unseen.
@@ -187,7 +187,12 @@ void GpsFeeder::run() {
   // goes back in time; the next pass comes one fix interval after the last
   // burst, as the receiver's next fix would (a capture without times: one
   // second, so that its loop cannot spin).
-  const NmeaLoop loop(bursts_);
+  NmeaLoop loop(bursts_);
+  if (now_) {
+    timespec opened{};
+    clock_gettime(CLOCK_REALTIME, &opened);
+    loop.startAt(static_cast<long long>(opened.tv_sec) * 1000 + opened.tv_nsec / 1'000'000);
+  }
   bool first = true;
   for (long long pass = 0; pass == 0 || loop_; ++pass) {
     if (pass > 0 && speed_ > 0 && !pause(pace(loop.interval()))) return;

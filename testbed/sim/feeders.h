@@ -29,7 +29,9 @@ namespace kestrel_sim {
 // capture's times on (NmeaLoop). After a single
 // pass, once the program has read everything, the receiver hangs up (its
 // reader sees end of file, as when a receiver is unplugged) unless
-// `keepOpen`. Bytes the line cannot take are dropped, as a UART overruns a
+// `keepOpen`. With `now`, the capture is re-dated at that first open, so
+// that its first fix falls on that moment (NmeaLoop::startAt). Bytes the
+// line cannot take are dropped, as a UART overruns a
 // port nobody reads; stop() counts what the program never read, so that
 // every byte that did not reach it shows in summary().
 class GpsFeeder {
@@ -38,7 +40,8 @@ class GpsFeeder {
   // through which the feeder sees the program open it and measures what
   // it has not read yet.
   GpsFeeder(testbed::Terminal& port, std::string lineHostPath,
-            std::vector<testbed::NmeaBurst> bursts, double speed, bool loop, bool keepOpen);
+            std::vector<testbed::NmeaBurst> bursts, double speed, bool loop, bool keepOpen,
+            bool now = false);
   ~GpsFeeder();  // stop()
   GpsFeeder(const GpsFeeder&) = delete;
   GpsFeeder& operator=(const GpsFeeder&) = delete;
@@ -79,6 +82,7 @@ class GpsFeeder {
   double speed_;
   bool loop_;
   bool keepOpen_;
+  bool now_;
   size_t total_ = 0;  // bytes of one pass
   int stopFd_ = -1;   // eventfd: written to stop the thread
   int watchFd_ = -1;  // inotify on the receiver's node: its first open, then its reads

@@ -16,7 +16,6 @@ namespace kestrel_sim {
 
 namespace {
 
-constexpr size_t kEepromBytes = 32768;
 constexpr size_t kReadChunkBytes = 65536;
 // A receiver's fixes follow each other by a second or so; a longer step in
 // the capture's clock is no pause worth waiting for (a receiver restarted,
@@ -130,20 +129,6 @@ bool replayableBursts(const std::string& capture, std::vector<testbed::NmeaBurst
   return true;
 }
 
-bool eepromSavable(const std::string& path, std::string* why) {
-  const std::string temp = path + ".tmp";
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  const bool created = fd >= 0;
-  if (!created && errno == EEXIST) fd = open(temp.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *why = "cannot be saved: " + temp + ": " + strerror(errno);
-    return false;
-  }
-  close(fd);
-  if (created) unlink(temp.c_str());
-  return true;
-}
-
 bool loadInputs(const Options& o, Inputs* in, std::string* why) {
   std::string reason;
   if (!o.nmeaFile.empty()) {
@@ -174,28 +159,9 @@ bool loadInputs(const Options& o, Inputs* in, std::string* why) {
     *why = "--evemu " + reason;
     return false;
   }
-  if (!o.eepromFile.empty()) {
-    const std::string what = "--eeprom " + o.eepromFile + ": ";
-    struct stat st {};
-    if (stat(o.eepromFile.c_str(), &st) == 0) {
-      // An existing file is the chip's contents; an empty one, like a
-      // missing one, is a chip not yet written.
-      if (!readInputFile(o.eepromFile, &in->eepromImage, &reason)) {
-        *why = what + reason;
-        return false;
-      }
-      if (in->eepromImage.size() > kEepromBytes) {
-        *why = what + "is larger than the EEPROM's 32 KiB";
-        return false;
-      }
-    } else if (errno != ENOENT) {
-      *why = what + strerror(errno);
-      return false;
-    }
-    if (!eepromSavable(o.eepromFile, &reason)) {
-      *why = what + reason;
-      return false;
-    }
+  if (!o.eepromFile.empty() && !in->eeprom.open(o.eepromFile, &reason)) {
+    *why = "--eeprom " + o.eepromFile + ": " + reason;
+    return false;
   }
   return true;
 }

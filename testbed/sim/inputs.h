@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "testbed/nmea_capture.h"
+#include "testbed/sim/eeprom_file.h"
 #include "testbed/sim/evemu_replay.h"
 #include "testbed/sim/options.h"
 
@@ -20,15 +21,15 @@ struct Inputs {
   std::vector<std::string> captureNotes;
   std::vector<Vector3> samples;            // the input accelerometer's samples
   std::vector<EvemuReport> recording;      // --evemu: reports replayed in place of samples
-  std::string eepromImage;                 // empty: the chip starts erased
+  EepromFile eeprom;                       // --eeprom: locked while the run lasts
 };
 
 // Reads and checks every file the options name: --nmea (readable, not
 // empty, holding NMEA sentences), --accel-file (readable samples), --evemu
 // (an evemu recording of events the accelerometer can report),
-// --eeprom (readable when it exists, at most 32 KiB, and a place where the
-// contents can be saved at exit). Returns true, or false with a one-line
-// reason naming the option and the file in `why`.
+// --eeprom (EepromFile::open: missing, empty or 32 KiB, a place where the
+// contents can be saved at exit, and no other run using it). Returns true,
+// or false with a one-line reason naming the option and the file in `why`.
 bool loadInputs(const Options& o, Inputs* in, std::string* why);
 
 // Reads the whole file at `path`. Returns true, or false with the reason
@@ -43,10 +44,5 @@ bool readInputFile(const std::string& path, std::string* out, std::string* why);
 // five-character address).
 bool replayableBursts(const std::string& capture, std::vector<testbed::NmeaBurst>* bursts,
                       std::vector<std::string>* notes, std::string* why);
-
-// Whether the EEPROM's contents can be saved at `path` at exit, through the
-// temporary file `path`.tmp as the save does. Returns true, or false with
-// the reason in `why`.
-bool eepromSavable(const std::string& path, std::string* why);
 
 }  // namespace kestrel_sim

@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -27,6 +26,7 @@
 #include "testbed/sim/inputs.h"
 #include "testbed/sim/job.h"
 #include "testbed/sim/options.h"
+#include "testbed/sim/search_path.h"
 #include "testbed/sim/summary.h"
 #include "testbed/testbed.h"
 
@@ -86,20 +86,11 @@ int restartUnderPreloads(char** argv) {
   return kStatusSimFailed;
 }
 
-// Writes `bytes` to `path` through a temporary file, so that a failure
-// leaves the earlier contents whole.
-bool saveFile(const std::string& path, const testbed::Bytes& bytes) {
-  const std::string temp = path + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) return false;
-  }
-  return rename(temp.c_str(), path.c_str()) == 0;
-}
-
 int simulate(const Options& o) {
+  // The board's programs by their bare names, as on the board.
+  const std::string path = kestrel_sim::boardSearchPath(kestrel_sim::installedTree(), getenv("PATH"));
+  setenv("PATH", path.c_str(), 1);
+
   // Everything that can fail on the user's input is checked before the
   // board exists, and so before the command starts.
   kestrel_sim::Inputs inputs;
@@ -148,9 +139,9 @@ int simulate(const Options& o) {
     board.refuseModuleLoad(testbed::Board::kernelModuleName(name), EPERM);
   }
   if (o.modulesLoaded) board.moduleLoaded("pwm_tessel").moduleLoaded("pwm_ctrl");
-  if (!inputs.eepromImage.empty()) {
-    board.fillEeprom(o.eepromBus,
-                     testbed::Bytes(inputs.eepromImage.begin(), inputs.eepromImage.end()));
+  if (!inputs.eeprom.image().empty()) {
+    const std::string& image = inputs.eeprom.image();
+    board.fillEeprom(o.eepromBus, testbed::Bytes(image.begin(), image.end()));
   }
 
   int status = 0;
@@ -160,7 +151,7 @@ int simulate(const Options& o) {
     if (!inputs.bursts.empty()) {
       gps = std::make_unique<kestrel_sim::GpsFeeder>(
           board.terminal(o.gpsDevice), board.hostPath(o.gpsDevice), std::move(inputs.bursts),
-          o.nmeaSpeed, o.nmeaLoop, o.nmeaKeepOpen);
+          o.nmeaSpeed, o.nmeaLoop, o.nmeaKeepOpen, o.nmeaNow);
     }
     testbed::InputDevice& accel = board.input();
     std::unique_ptr<kestrel_sim::EvemuFeeder> replay;
@@ -201,12 +192,13 @@ int simulate(const Options& o) {
   seen.attributeWrites = board.attributeWrites();
   seen.transfers = board.i2cTransfers();
   seen.tallies = board.i2cTallies();
-  if (!o.eepromFile.empty()) {
-    if (saveFile(o.eepromFile, board.eepromContents(o.eepromBus))) {
+  if (inputs.eeprom.isOpen()) {
+    std::string why;
+    if (inputs.eeprom.save(board.eepromContents(o.eepromBus), &why)) {
       seen.extra.push_back("EEPROM saved to " + o.eepromFile);
     } else {
       fprintf(stderr, "kestrel-sim: cannot save the EEPROM to %s: %s\n", o.eepromFile.c_str(),
-              strerror(errno));
+              why.c_str());
       if (status == 0) status = kStatusSimFailed;
     }
   }

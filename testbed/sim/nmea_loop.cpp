@@ -88,20 +88,63 @@ std::string field(const std::string& s, size_t index) {
   return fieldBounds(s, index, &start, &end) ? s.substr(start, end - start) : std::string();
 }
 
-// RMC's ddmmyy moved on by `days`; two-digit years 80 to 99 are the 1900s.
-bool shiftRmcDate(const std::string& date, long long days, std::string* out) {
+// RMC's ddmmyy as days since 1970; two-digit years 80 to 99 are the 1900s.
+bool rmcDay(const std::string& date, long long* day) {
   if (date.size() != 6 || !allDigits(date)) return false;
   const int d = atoi(date.substr(0, 2).c_str()), m = atoi(date.substr(2, 2).c_str());
   const int yy = atoi(date.substr(4, 2).c_str());
   if (d < 1 || d > 31 || m < 1 || m > 12) return false;
-  long long y = yy < 80 ? 2000 + yy : 1900 + yy;
+  *day = daysFromCivil(yy < 80 ? 2000 + yy : 1900 + yy, m, d);
+  return true;
+}
+
+// ZDA's day, month and year (fields 2 to 4) as days since 1970.
+bool zdaDay(const std::string& sentence, long long* day) {
+  const std::string d = field(sentence, 2), m = field(sentence, 3), y = field(sentence, 4);
+  if (!allDigits(d) || !allDigits(m) || !allDigits(y) || y.size() > 6) return false;
+  const int dd = atoi(d.c_str()), mm = atoi(m.c_str());
+  if (dd < 1 || dd > 31 || mm < 1 || mm > 12) return false;
+  *day = daysFromCivil(atoll(y.c_str()), mm, dd);
+  return true;
+}
+
+// The date a sentence carries (RMC's, ZDA's) as days since 1970.
+bool sentenceDay(const std::string& sentence, long long* day) {
+  if (sentence.size() < 7 || sentence[0] != '$') return false;
+  const std::string type = sentence.substr(3, 3);
+  if (type == "RMC") return rmcDay(field(sentence, 9), day);
+  if (type == "ZDA") return zdaDay(sentence, day);
+  return false;
+}
+
+// RMC's ddmmyy moved on by `days`.
+bool shiftRmcDate(const std::string& date, long long days, std::string* out) {
+  long long day = 0;
+  if (!rmcDay(date, &day)) return false;
+  long long y;
   int nm, nd;
-  civilFromDays(daysFromCivil(y, m, d) + days, &y, &nm, &nd);
+  civilFromDays(day + days, &y, &nm, &nd);
   char text[16];
   snprintf(text, sizeof text, "%02d%02d%02lld", nd, nm, y % 100);
   *out = text;
   return true;
 }
+
+// The lines of a burst, without their CR LF.
+std::vector<std::string> lines(const std::string& bytes) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < bytes.size()) {
+    size_t end = bytes.find("\r\n", start);
+    if (end == std::string::npos) end = bytes.size();
+    out.push_back(bytes.substr(start, end - start));
+    start = end + 2;
+  }
+  return out;
+}
+
+// Floor division: the whole seconds in `ms`, towards minus infinity.
+long long floorSeconds(long long ms) { return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000); }
 
 // The checksum of a sentence with one ("$...*hh"), made anew.
 void renewChecksum(std::string* s) {
@@ -133,11 +176,11 @@ std::string shiftSentence(const std::string& sentence, long long ms) {
     if (!shiftRmcDate(field(out, 9), days, &date)) return sentence;
     replaceField(&out, 9, date);
   } else if (type == "ZDA") {
-    const std::string d = field(out, 2), m = field(out, 3), y = field(out, 4);
-    if (!allDigits(d) || !allDigits(m) || !allDigits(y)) return sentence;
-    long long year = atoll(y.c_str());
+    long long start = 0;
+    if (!zdaDay(out, &start)) return sentence;
+    long long year;
     int month, day;
-    civilFromDays(daysFromCivil(year, atoi(m.c_str()), atoi(d.c_str())) + days, &year, &month, &day);
+    civilFromDays(start + days, &year, &month, &day);
     char text[16];
     snprintf(text, sizeof text, "%02d", day);
     replaceField(&out, 2, text);
@@ -166,19 +209,34 @@ NmeaLoop::NmeaLoop(const std::vector<testbed::NmeaBurst>& bursts) {
   }
   if (shortest > 0) interval_ = std::chrono::milliseconds(shortest);
   step_ = std::chrono::milliseconds(span) + interval_;
+
+  // The first fix's moment: its time of day, on the first date the capture
+  // gives, counted back by the time from the first fix to that sentence.
+  long long firstTime = -1, last = -1, elapsed = 0;
+  for (const testbed::NmeaBurst& burst : bursts) {
+    for (const std::string& line : lines(burst.bytes)) {
+      const long long t = testbed::sentenceTimeMs(line);
+      if (t < 0) continue;
+      if (firstTime < 0) firstTime = t;
+      if (last >= 0) elapsed += (t - last + kMsPerDay) % kMsPerDay;
+      last = t;
+      long long day = 0;
+      if (sentenceDay(line, &day)) {
+        firstFix_ = day * kMsPerDay + t - elapsed;
+        return;
+      }
+    }
+  }
+  firstFix_ = firstTime < 0 ? 0 : firstTime;
 }
 
+void NmeaLoop::startAt(long long utcMs) { shift_ = floorSeconds(utcMs - firstFix_) * 1000; }
+
 std::string NmeaLoop::pass(const testbed::NmeaBurst& burst, long long pass) const {
-  if (pass == 0) return burst.bytes;
-  const long long ms = pass * step_.count();
+  const long long ms = shift_ + pass * step_.count();
+  if (ms == 0) return burst.bytes;
   std::string out;
-  size_t start = 0;
-  while (start < burst.bytes.size()) {
-    size_t end = burst.bytes.find("\r\n", start);
-    if (end == std::string::npos) end = burst.bytes.size();
-    out += shiftSentence(burst.bytes.substr(start, end - start), ms) + "\r\n";
-    start = end + 2;
-  }
+  for (const std::string& line : lines(burst.bytes)) out += shiftSentence(line, ms) + "\r\n";
   return out;
 }
 

@@ -2,7 +2,8 @@
 // does: each pass is the capture with every time moved forward by the
 // capture's span plus one fix interval per pass, the dates with them
 // (across midnight, month and year ends), and the checksums made anew. A
-// looped replay never goes back in time or repeats a time.
+// looped replay never goes back in time or repeats a time. A replay may
+// also be re-dated to the present: every pass then moves by as much more.
 #pragma once
 
 #include <chrono>
@@ -24,13 +25,27 @@ class NmeaLoop {
   // time to the last's, plus one interval.
   std::chrono::milliseconds step() const { return step_; }
 
+  // The moment of the capture's first fix, in milliseconds since 1970
+  // (UTC): its time of day, on the date of the first sentence that carries
+  // one (RMC, ZDA) counted back to the first fix. A capture without a date
+  // is taken as of 1970-01-01, one without a time as of its start.
+  long long firstFixMs() const { return firstFix_; }
+
+  // Re-dates the replay: the capture's first fix falls on `utcMs`
+  // (milliseconds since 1970), to the second (at most a second before it),
+  // and every time and date of every pass moves by the same whole seconds,
+  // the capture's own fractions kept.
+  void startAt(long long utcMs);
+
   // The bytes of `burst` (lines ending in CR LF) as sent in pass `pass`
-  // (0: as captured).
+  // (0: as captured, unless re-dated).
   std::string pass(const testbed::NmeaBurst& burst, long long pass) const;
 
  private:
   std::chrono::milliseconds interval_{1000};
   std::chrono::milliseconds step_{1000};
+  long long firstFix_ = 0;
+  long long shift_ = 0;  // ms every pass moves by besides the loop's step
 };
 
 // `sentence` (one line, without its line end) with its time moved forward

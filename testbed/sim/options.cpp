@@ -1,6 +1,7 @@
 #include "testbed/sim/options.h"
 
 #include "testbed/evdev_requests.h"
+#include "testbed/testbed.h"
 
 #include <getopt.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 namespace kestrel_sim {
 
@@ -23,7 +25,7 @@ enum OptionId {
   kCmdline = 1000, kNmea, kNmeaSpeed, kNmeaLoop, kGpsDevice, kAccel, kAccelFile, kAccelRate,
   kAccelNoise,
   kTilt, kTiltType, kTiltBus, kEeprom, kEepromBus, kWriteCycle, kI2cDir, kI2cNostart, kRefuseModule,
-  kModulesLoaded, kTimeout, kQuiet, kHelp, kNmeaKeepOpen, kVersion, kEvemu,
+  kModulesLoaded, kTimeout, kQuiet, kHelp, kNmeaKeepOpen, kVersion, kEvemu, kNmeaNow,
 };
 
 const option kLongOptions[] = {
@@ -32,6 +34,7 @@ const option kLongOptions[] = {
     {"nmea-speed", required_argument, nullptr, kNmeaSpeed},
     {"nmea-loop", no_argument, nullptr, kNmeaLoop},
     {"nmea-keep-open", no_argument, nullptr, kNmeaKeepOpen},
+    {"nmea-now", no_argument, nullptr, kNmeaNow},
     {"gps-device", required_argument, nullptr, kGpsDevice},
     {"accel", required_argument, nullptr, kAccel},
     {"accel-file", required_argument, nullptr, kAccelFile},
@@ -71,6 +74,36 @@ bool parseDouble(const char* text, double min, double max, double* out) {
   if (errno != 0 || end == text || *end != '\0' || !(v >= min && v <= max)) return false;
   *out = v;
   return true;
+}
+
+// The board's kernel modules, each as its file and as the kernel's name:
+// "pwm-tessel.ko (pwm_tessel), pwm-ctrl.ko (pwm_ctrl)".
+std::string boardModules() {
+  std::string list;
+  for (const std::string& file : testbed::Board::kernelModuleFileNames()) {
+    if (!list.empty()) list += ", ";
+    list += file + " (" + testbed::Board::kernelModuleName(file) + ")";
+  }
+  return list;
+}
+
+// Whether `name` is one of the board's modules, in the file's spelling
+// ("pwm-ctrl", with or without ".ko") or the kernel's ("pwm_ctrl").
+bool isBoardModule(const std::string& name) {
+  for (const std::string& file : testbed::Board::kernelModuleFileNames()) {
+    using testbed::Board;
+    if (Board::kernelModuleName(name) == Board::kernelModuleName(file)) return true;
+  }
+  return false;
+}
+
+// The buses the board has adapters on, and what sits on each.
+std::string boardBuses(const Options& o) {
+  if (o.eepromBus == o.tiltBus) {
+    return "bus " + std::to_string(o.eepromBus) + " (the EEPROM and the orientation accelerometer)";
+  }
+  return "bus " + std::to_string(o.eepromBus) + " (the EEPROM) and bus " +
+         std::to_string(o.tiltBus) + " (the orientation accelerometer)";
 }
 
 }  // namespace
@@ -140,9 +173,10 @@ std::string helpText(const char* program) {
 "  --cmdline TEXT        the kernel command line in /proc/cmdline\n"
 "                        (default \"console=ttyS0,115200 androidboot.hardware=kestrelm\";\n"
 "                        add backlight_pwm=yes|no|invert for the lights)\n"
-"  --refuse-module NAME  init_module refuses the module NAME (EPERM); repeatable.\n"
-"                        The kernel's names have '_' where the file has '-'\n"
-"                        (pwm-ctrl.ko is pwm_ctrl); either spelling is taken\n"
+"  --refuse-module NAME  init_module refuses the board's module NAME (EPERM):\n"
+"                        pwm-tessel or pwm-ctrl; repeatable. The kernel's names\n"
+"                        have '_' where the file has '-' (pwm-ctrl.ko is\n"
+"                        pwm_ctrl); either spelling is taken\n"
 "  --modules-loaded      pwm_tessel and pwm_ctrl are loaded from the start, so the\n"
 "                        PWM controller's attributes exist at once (by default\n"
 "                        they appear when a program loads the modules)\n"
@@ -156,11 +190,18 @@ std::string helpText(const char* program) {
 "                        is replayed as a pause of one second (with a note)\n"
 "  --nmea-speed FACTOR   pace factor up to 10000: 1 real time (default), 10 ten\n"
 "                        times faster, 0 no pauses: each burst as soon as the one\n"
-"                        before is read\n"
+"                        before is read. The faster, the likelier a busy host\n"
+"                        falls behind: the GPS module then drops what it cannot\n"
+"                        hold (\"host callbacks too slow\" in its log, which\n"
+"                        kestrel-hal shows at the end of its run)\n"
 "  --nmea-loop           start the capture again at its end, its times and dates\n"
 "                        moved on by its span and one fix interval each pass\n"
 "  --nmea-keep-open      keep the line up after the capture; by default the\n"
 "                        receiver hangs up once the program has read it all\n"
+"  --nmea-now            re-date the capture: its first fix falls on the moment\n"
+"                        a program first opens the receiver (to the second),\n"
+"                        every later time and date moved by as much\n"
+"                        (each needs --nmea; --nmea-loop excludes --nmea-keep-open)\n"
 "\n"
 "Accelerometer input device (counts of 1/256 g):\n"
 "  --accel X,Y,Z         a constant vector (default 0,0,256: lying flat), each\n"
@@ -187,14 +228,17 @@ std::string helpText(const char* program) {
 "  --tilt-bus N          its bus, 0 to 255 (default 2)\n"
 "\n"
 "EEPROM (24C256 at 0x50):\n"
-"  --eeprom FILE         keep its 32 KiB in FILE across runs (created erased, all\n"
-"                        0xff, when missing; written back at exit)\n"
+"  --eeprom FILE         keep its 32 KiB in FILE across runs: created erased (all\n"
+"                        0xff) when missing or empty, written back at exit; a\n"
+"                        file of another size is refused and left alone, and\n"
+"                        so is a FILE another run is using\n"
 "  --eeprom-bus N        its bus, 0 to 255 (default 1)\n"
 "  --write-cycle MS      write-cycle time in milliseconds, up to 10000 (default 5;\n"
 "                        0 turns it off): after each write the chip\n"
 "                        acknowledges nothing for that long\n"
 "  --i2c-dir             name the adapters /dev/i2c/N instead of /dev/i2c-N\n"
-"  --i2c-nostart N       the adapter of bus N offers I2C_FUNC_NOSTART and joins\n"
+"  --i2c-nostart N       the adapter of bus N (the EEPROM's or the orientation\n"
+"                        accelerometer's) offers I2C_FUNC_NOSTART and joins\n"
 "                        messages flagged I2C_M_NOSTART to the one before; by\n"
 "                        default adapters refuse them (EOPNOTSUPP); repeatable\n"
 "\n"
@@ -205,6 +249,10 @@ std::string helpText(const char* program) {
 "  --quiet               no summary\n"
 "  -h, --help            this text\n"
 "  --version             the version\n"
+"\n"
+"COMMAND is looked up as a shell would, in a PATH that puts the installed\n"
+"tree first: its bin (the development kestrel-hal), system/bin (i2c-nvstash,\n"
+"tiltwatch) and system/xbin, then your own PATH.\n"
 "\n"
 "Every file is checked before COMMAND starts. COMMAND starts with the default\n"
 "action for every signal (the C library's own included) and none blocked, in the\n"
@@ -217,8 +265,10 @@ std::string helpText(const char* program) {
 "--timeout, 125 when kestrel-sim itself failed (a bad option or file), 126 when\n"
 "COMMAND cannot be run, 127 when it is not found.\n"
 "\n"
-"Example:\n"
-"  " + p + " --cmdline \"backlight_pwm=yes\" --nmea capture.log -- sh -c 'cat /proc/cmdline'\n";
+"Examples:\n"
+"  " + p + " --cmdline backlight_pwm=yes -- kestrel-hal lights backlight 128\n"
+"  " + p + " --nmea capture.log --nmea-now -- kestrel-hal gps --time 30\n"
+"  " + p + " --eeprom nv.bin -- i2c-nvstash -force -f /dev/i2c-1 0x50\n";
 }
 
 std::string versionText() { return std::string("kestrel-sim (kestrelm) ") + KESTREL_VERSION + "\n"; }
@@ -233,10 +283,12 @@ std::optional<Options> parseOptions(int argc, char** argv, int* exitNow) {
     fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program, why.c_str(), program);
     return std::nullopt;
   };
+  std::set<int> given;  // the options named on the command line
   for (;;) {
     int index = 0;
     const int c = getopt_long(argc, argv, "+h", kLongOptions, &index);
     if (c == -1) break;
+    given.insert(c);
     const char* arg = optarg;
     long n = 0;
     switch (c) {
@@ -249,6 +301,7 @@ std::optional<Options> parseOptions(int argc, char** argv, int* exitNow) {
         break;
       case kNmeaLoop: o.nmeaLoop = true; break;
       case kNmeaKeepOpen: o.nmeaKeepOpen = true; break;
+      case kNmeaNow: o.nmeaNow = true; break;
       case kGpsDevice:
         if (strncmp(arg, "/dev/", 5) != 0 || strlen(arg) < 6) {
           return bad("--gps-device must name a path under /dev: " + std::string(arg));
@@ -310,7 +363,13 @@ std::optional<Options> parseOptions(int argc, char** argv, int* exitNow) {
         if (!parseLong(arg, 0, 255, &n)) return bad("bad --i2c-nostart (want 0 to 255): " + std::string(arg));
         o.nostartBuses.push_back(static_cast<int>(n));
         break;
-      case kRefuseModule: o.refusedLoads.push_back(arg); break;
+      case kRefuseModule:
+        if (!isBoardModule(arg)) {
+          return bad("--refuse-module " + std::string(arg) +
+                     ": the board has no such module; it has " + boardModules());
+        }
+        o.refusedLoads.push_back(arg);
+        break;
       case kModulesLoaded: o.modulesLoaded = true; break;
       case kTimeout:
         if (!parseLong(arg, 0, kMaxTimeoutSeconds, &n)) {
@@ -334,14 +393,29 @@ std::optional<Options> parseOptions(int argc, char** argv, int* exitNow) {
                                                 : "bad option");
     }
   }
+  // Options that shape the replay of a capture need the capture.
+  if (o.nmeaFile.empty()) {
+    for (const auto& [id, name] : {std::pair{kNmeaSpeed, "--nmea-speed"}, {kNmeaLoop, "--nmea-loop"},
+                                   {kNmeaKeepOpen, "--nmea-keep-open"}, {kNmeaNow, "--nmea-now"}}) {
+      if (given.count(id)) {
+        return bad(std::string(name) + " shapes the replay of a capture: it needs --nmea FILE");
+      }
+    }
+  }
+  if (o.nmeaLoop && o.nmeaKeepOpen) {
+    return bad("--nmea-keep-open keeps the line up after the capture, which --nmea-loop never ends: "
+               "give one of them");
+  }
   if (!o.accelFile.empty() && o.accelVector) return bad("--accel and --accel-file exclude each other");
-  if (!o.evemuFile.empty() && (o.accelVector || !o.accelFile.empty() || o.accelRateHz > 0)) {
-    return bad("--evemu replays recorded reports at their own pace: it excludes --accel, "
-               "--accel-file and --accel-rate");
+  if (!o.evemuFile.empty() && (o.accelVector || !o.accelFile.empty() || given.count(kAccelRate) ||
+                               given.count(kAccelNoise))) {
+    return bad("--evemu replays recorded reports at their own pace and values: it excludes --accel, "
+               "--accel-file, --accel-rate and --accel-noise");
   }
   for (int bus : o.nostartBuses) {
     if (bus != o.eepromBus && bus != o.tiltBus) {
-      return bad("--i2c-nostart " + std::to_string(bus) + ": the board has no adapter on that bus");
+      return bad("--i2c-nostart " + std::to_string(bus) +
+                 ": the board has no adapter on that bus; it has " + boardBuses(o));
     }
   }
   for (int i = optind; i < argc; ++i) o.command.push_back(argv[i]);

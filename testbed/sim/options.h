@@ -26,6 +26,7 @@ struct Options {
   double nmeaSpeed = 1.0;    // 1: the capture's own pace; 2: twice as fast; 0: no pauses
   bool nmeaLoop = false;
   bool nmeaKeepOpen = false; // the line stays up after the capture (default: hung up)
+  bool nmeaNow = false;      // the capture re-dated to the moment the receiver is first opened
   // Input accelerometer ("KESTRELSensor"), counts of 1/256 g.
   std::optional<Vector3> accelVector;
   std::string accelFile;     // lines "x y z"
@@ -54,7 +55,11 @@ struct Options {
 // Parses argv. Returns the options, or an empty optional after printing
 // the reason (and where to look for help) to standard error; `exitNow` is
 // set with the status to exit with when --help or --version was asked for
-// (the text is then printed to standard output).
+// (the text is then printed to standard output). Refused besides bad
+// values: an option that names something the board does not have (a
+// kernel module, an adapter's bus), with the names it has; an option that
+// needs another (the replay's options without --nmea) or that another
+// makes pointless, with the reason.
 std::optional<Options> parseOptions(int argc, char** argv, int* exitNow);
 
 // The help text.

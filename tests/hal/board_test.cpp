@@ -385,25 +385,33 @@ TEST_F(HalOnBoard, SensorsTimeLimitEndsARunWithoutSamples) {
 }
 
 TEST_F(HalOnBoard, SensorsWithoutTheirInputDeviceFailAtOnceAndSayWhy) {
-  // No input device at all (the module says nothing), then only another
-  // one (the module says it found none by its name); listing only, and a
-  // run that would wait for samples: neither waits.
+  // No input device at all (the module says nothing: the line says where
+  // its log is), then only another one (the module says it found none by
+  // its name), then beside it an entry that cannot be opened; listing only,
+  // and a run that would wait for samples: neither waits. The line says
+  // what the system shows first.
   struct Case {
     const char* name;
-    bool otherDevice;
+    void (*prepare)(testbed::Board&);
     std::vector<std::string> args;
     std::string err;
   };
+  const std::string head = "kestrel-hal: sensors: cannot activate sensor 0 (result -1): ";
+  const std::string notFound = ": couldn't find 'KESTRELSensor' input device\n";
+  // In this order: each board keeps what the cases before it set.
   const Case kCases[] = {
-      {"no input devices", false, {"sensors", "--count", "0"},
-       "kestrel-hal: sensors: cannot activate sensor 0 (result -1)\n"},
-      {"another input device", true, {"sensors"},
-       "kestrel-hal: sensors: cannot activate sensor 0 (result -1): couldn't find "
-       "'KESTRELSensor' input device\n"},
+      {"no input devices", [](testbed::Board&) {}, {"sensors", "--count", "0"},
+       head + "/dev/input: " + strerror(ENOENT) +
+           "; see the sensors module's log, tag Sensors (--log-level debug)\n"},
+      {"another input device", [](testbed::Board& b) { b.inputDevice("gpio-keys", 1); }, {"sensors"},
+       head + "no input device named KESTRELSensor in /dev/input" + notFound},
+      {"an entry that cannot be opened", [](testbed::Board& b) { b.unopenableInput(2); }, {"sensors"},
+       head + "no input device named KESTRELSensor in /dev/input (1 of its entries could not be opened: " +
+           strerror(ENOENT) + ")" + notFound},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    if (c.otherDevice) board.inputDevice("gpio-keys", 1);
+    c.prepare(board);
     RunResult r = run(c.args);
     ASSERT_TRUE(r.exited()) << "still running: " << r.out;
     EXPECT_EQ(r.status, 1);

@@ -2,8 +2,10 @@
 // refused command lines and modules that cannot be found; on the board
 // kestrel-sim makes, runs that end by themselves and output that goes
 // nowhere.
+#include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -39,7 +41,9 @@ TEST(HalCli, EveryCommandHasItsOwnHelp) {
   const Case kCases[] = {
       {{"--help"}, "Usage: kestrel-hal COMMAND [ARGUMENTS] [OPTIONS]\n"},
       {{"-h"}, "Usage: kestrel-hal COMMAND [ARGUMENTS] [OPTIONS]\n"},
-      {{"gps", "--help"}, "Usage: kestrel-hal gps [--time SECONDS] [--nmea] [OPTIONS]\n"},
+      {{"gps", "--help"},
+       "Usage: kestrel-hal gps [--time SECONDS] [--count N] [--nmea | --gpsd-json]\n"
+       "                       [--gpsd-listen PORT] [OPTIONS]\n"},
       {{"sensors", "-h"}, "Usage: kestrel-hal sensors [--rate HZ] [--count N] [--time SECONDS] [OPTIONS]\n"},
       {{"--help", "lights"}, "Usage: kestrel-hal lights NAME [VALUE...] [--close] [OPTIONS]\n"},
   };
@@ -98,24 +102,77 @@ TEST(HalCli, AModuleThatCannotBeFoundFailsWithStatusOneAndTheLoadersReason) {
     ASSERT_TRUE(r.exited()) << r.err;
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    // One line, with the loader's reason in its own words, without
-    // --log-level; the loader's log line itself stays hidden.
+    // One line, with each file the loader tried and its reason in its own
+    // words, without --log-level; the loader's log line itself stays hidden.
     EXPECT_EQ(r.err, std::string("kestrel-hal: cannot load the ") + c.id +
-                         " module from /nonexistent: No such file or directory: load: no module "
-                         "for id=" + c.id + " in /nonexistent\n");
+                         " module: no module file found (tried /nonexistent/" + c.id +
+                         ".kestrelm.so, /nonexistent/" + c.id + ".default.so): load: no module for id=" +
+                         c.id + " in /nonexistent\n");
   }
   // With --log-level error the loader's reason is shown.
   RunResult shown = runHal({"--log-level", "error", "--module-dir", "/nonexistent", "lights", "x"});
   EXPECT_NE(shown.err.find("no module for id=lights in /nonexistent"), std::string::npos) << shown.err;
 }
 
-TEST(HalCli, TheBoardPropertyChoosesTheModuleFile) {
+// The installed tree a program of ours runs from: above its bin/.
+std::string treeOf(const char* program) {
+  char real[PATH_MAX];
+  if (realpath(program, real) == nullptr) return "";
+  std::string path = real;
+  return path.substr(0, path.rfind('/', path.rfind('/') - 1));
+}
+
+TEST(HalCli, TheBoardPropertiesChooseTheModuleFileAndAFailureNamesEachFileTried) {
   kestrel_test::LogRecorder log;
-  // No module is built for another board: the loader finds no file.
-  RunResult r = runHal({"--prop", "ro.hardware=otherboard", "lights", "keyboard"});
+  // No module is built for another board (a name misspelt): the loader
+  // finds no file, and the line names every file it looked for, the board's
+  // variants in the properties' order, then the default.
+  const std::string hw = treeOf(KESTREL_HAL_PATH) + "/system/lib/hw/";
+  struct Case {
+    std::vector<std::string> props;
+    std::string tried;
+  };
+  const Case kCases[] = {
+      {{"ro.hardware=kestrel"}, hw + "lights.kestrel.so, " + hw + "lights.default.so"},
+      {{"ro.hardware=otherboard", "ro.arch=arm"},
+       hw + "lights.otherboard.so, " + hw + "lights.arm.so, " + hw + "lights.default.so"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.tried);
+    std::vector<std::string> args;
+    for (const std::string& p : c.props) args.insert(args.end(), {"--prop", p});
+    args.insert(args.end(), {"lights", "keyboard"});
+    RunResult r = runHal(args);
+    ASSERT_TRUE(r.exited()) << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("kestrel-hal: cannot load the lights module: no module file found (tried " +
+                              c.tried + "): ",
+                          0),
+              0u)
+        << r.err;
+  }
+}
+
+// Off the board the sensors module finds no accelerometer: the line says
+// what the system shows (here, whatever this machine's /dev/input holds)
+// and the module's reason, or where its log is when it logged none.
+TEST(HalCli, SensorsOffTheBoardSayWhatTheSystemShowsAndWhereTheModuleLogs) {
+  kestrel_test::LogRecorder log;
+  RunResult r = runHal({"sensors", "--count", "1"});
   ASSERT_TRUE(r.exited()) << r.err;
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("cannot load the lights module"), std::string::npos) << r.err;
+  const std::string head = "kestrel-hal: sensors: cannot activate sensor 0 (result -1): ";
+  ASSERT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+  const std::string why = r.err.substr(head.size());
+  EXPECT_TRUE(why.rfind("/dev/input: ", 0) == 0 ||
+              why.rfind("no input device named KESTRELSensor in /dev/input", 0) == 0)
+      << why;
+  const bool pointer =
+      why.find("; see the sensors module's log, tag Sensors (--log-level debug)\n") != std::string::npos;
+  const bool moduleWords =
+      why.find(": couldn't find 'KESTRELSensor' input device\n") != std::string::npos;
+  EXPECT_TRUE(pointer || moduleWords) << why;
 }
 
 TEST(HalCli, VersionNamesTheProgramAndItsRelease) {
@@ -192,15 +249,91 @@ TEST(HalCli, GpsOnAReplayedCaptureEndsWhenTheReceiverHangsUp) {
   }
 }
 
+// The recipes of the docs run the board's programs by their bare names:
+// kestrel-sim's PATH has the installed tree's bin (the development
+// kestrel-hal, which takes --log-level), system/bin and system/xbin before
+// the user's own.
+TEST(HalCli, TheBoardsProgramsRunByTheirBareNames) {
+  kestrel_test::LogRecorder log;
+  const std::string tree = treeOf(KESTREL_SIM_PATH);
+  const char* userPath = getenv("PATH");
+  RunResult r = onBoard({"--quiet"}, "printf '%s\\n' \"$PATH\"; "
+                                     "for p in kestrel-hal i2c-nvstash tiltwatch; do command -v $p; done");
+  ASSERT_TRUE(r.exited()) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, tree + "/bin:" + tree + "/system/bin:" + tree + "/system/xbin:" +
+                       (userPath != nullptr && *userPath != '\0' ? userPath : "/bin:/usr/bin") + "\n" +
+                       tree + "/bin/kestrel-hal\n" + tree + "/system/bin/i2c-nvstash\n" + tree +
+                       "/system/bin/tiltwatch\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, err;
+  };
+  const Case kCases[] = {
+      {{"--quiet", "--", "i2c-nvstash", "-v"}, "", "nvstash v 0.4\n"},
+      {{"--quiet", "--tilt", "left", "--", "tiltwatch", "2"}, "left\n", ""},
+      {{"--quiet", "--cmdline", "backlight_pwm=yes", "--", "kestrel-hal", "lights", "backlight", "128",
+        "--log-level", "error"},
+       "module lights: Kestrel lights Module (Corvane)\nopen backlight: ok\n"
+       "set backlight #FF808080 (brightness 128): result 4, duty 491\n",
+       ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args[c.args.size() > 4 ? 4 : 2]);
+    std::vector<std::string> args = {KESTREL_SIM_PATH};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::unique_ptr<Process> p = Process::start(args, Process::environmentOffBoard());
+    ASSERT_TRUE(p);
+    const RunResult run = p->wait(std::chrono::seconds(30));
+    ASSERT_TRUE(run.exited()) << run.err;
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
+// Re-dated, the capture's fixes come with today's date: the first falls on
+// the moment kestrel-hal opened the receiver, to the second, and the next
+// a second later, at the capture's own pace.
+TEST(HalCli, GpsOnACaptureReDatedToThePresent) {
+  kestrel_test::LogRecorder log;
+  const auto wallSeconds = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const long long before = wallSeconds();
+  RunResult r = onBoard({"--quiet", "--nmea", KESTREL_DEMO_CAPTURE, "--nmea-now"},
+                        kHal + " gps --json --count 2");
+  const long long after = wallSeconds();
+  ASSERT_TRUE(r.exited()) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<long long> fixes;  // seconds since 1970 of each fix with a position
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    const bool positioned = line.find("\"event\":\"fix\"") != std::string::npos &&
+                            line.find("\"latitude\"") != std::string::npos;
+    if (!positioned) continue;
+    const size_t at = line.find("\"timestamp\":");
+    ASSERT_NE(at, std::string::npos) << line;
+    fixes.push_back(atoll(line.c_str() + at + 12) / 1000);
+  }
+  ASSERT_EQ(fixes.size(), 2u) << r.out;
+  EXPECT_GE(fixes[0], before - 1);
+  EXPECT_LE(fixes[0], after);
+  EXPECT_EQ(fixes[1] - fixes[0], 1) << "the capture's step, moved by as much";
+}
+
 // The recipe of the README: the service in the background of the terminal
 // gpsd's clients run in. Past the line naming the port nothing is printed
 // (not by kestrel-hal, not by kestrel-sim with --quiet); SIGTERM (kill %1)
-// ends it with status 0; and the looped capture's time only goes on.
+// ends it with status 0; and the looped capture's time, re-dated to the
+// present, only goes on.
 TEST(HalCli, ServingGpsdsClientsPrintsThePortLineOnlyAndTimeGoesOnAcrossTheLoop) {
   kestrel_test::LogRecorder log;
   std::unique_ptr<Process> run = Process::start(
       {KESTREL_SIM_PATH, "--quiet", "--nmea", KESTREL_DEMO_CAPTURE, "--nmea-speed", "10",
-       "--nmea-loop", "--", kHal, "gps", "--gpsd-listen", "0"},
+       "--nmea-loop", "--nmea-now", "--", kHal, "gps", "--gpsd-listen", "0"},
       Process::environmentOffBoard());
   ASSERT_TRUE(run);
   const std::string listening = "kestrel-hal: gps: gpsd clients can connect to 127.0.0.1:";
@@ -229,7 +362,14 @@ TEST(HalCli, ServingGpsdsClientsPrintsThePortLineOnlyAndTimeGoesOnAcrossTheLoop)
   }
   ASSERT_GE(times.size(), 26u) << got.out;
   for (size_t i = 1; i < times.size(); ++i) EXPECT_LT(times[i - 1], times[i]) << "time goes on";
-  EXPECT_GT(times.back(), "2014-12-31T03:07:43.000Z") << "the second pass, moved on";
+  // Seconds since 1970 of a TPV's time.
+  const auto seconds = [](const std::string& time) {
+    tm t{};
+    strptime(time.c_str(), "%Y-%m-%dT%H:%M:%S", &t);
+    return static_cast<long long>(timegm(&t));
+  };
+  EXPECT_GT(times.front(), "2014-12-31T03:07:43.000Z") << "re-dated to the present";
+  EXPECT_GT(seconds(times.back()) - seconds(times.front()), 24) << "the second pass, moved on";
 
   run->kill(SIGTERM);
   const RunResult r = run->wait(std::chrono::seconds(20));

@@ -2,6 +2,7 @@
 // refusals, each with a message naming what was wrong.
 #include "hal/options.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -196,6 +197,34 @@ TEST(HalCommandLine, TheBoardOffersNoneOfTheStandInsControls) {
     for (const char* option : {"--prop", "--module-dir", "--log-level"}) {
       EXPECT_EQ(help.find(option), std::string::npos) << option << " in\n" << help;
       EXPECT_NE(str(kestrel_hal::usage(c)).find(option), std::string::npos) << option;
+    }
+  }
+}
+
+// The usage line of each command names every option of its own, as the
+// parser's table has them, and no other (OPTIONS stands for those of every
+// command); the help below it describes every option the command takes.
+TEST(HalCommandLine, EveryUsageLineListsTheCommandsOwnOptions) {
+  for (kestrel_hal::Offer offer : {kestrel_hal::Offer::Development, kestrel_hal::Offer::Board}) {
+    for (Command c : {Command::Gps, Command::Sensors, Command::Lights}) {
+      const std::string help = str(kestrel_hal::usage(c, offer));
+      SCOPED_TRACE(help);
+      const std::string line = help.substr(0, help.find("\n\n"));
+      ASSERT_EQ(line.rfind("Usage: kestrel-hal ", 0), 0u);
+      EXPECT_EQ(line.substr(line.size() - 10), " [OPTIONS]");
+      std::vector<std::string> named;
+      for (size_t at = 0; (at = line.find("--", at)) != std::string::npos;) {
+        const size_t end = line.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", at + 2);
+        named.push_back(line.substr(at + 2, end - at - 2));
+        at = end;
+      }
+      std::vector<std::string> own = hal_test::strings(kestrel_hal::commandOptionNames(c, true, offer));
+      std::sort(named.begin(), named.end());
+      std::sort(own.begin(), own.end());
+      EXPECT_EQ(named, own);
+      for (const std::string& option : hal_test::strings(kestrel_hal::commandOptionNames(c, false, offer))) {
+        EXPECT_NE(help.find(" --" + option + " "), std::string::npos) << option;
+      }
     }
   }
 }

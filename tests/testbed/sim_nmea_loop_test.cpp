@@ -1,5 +1,7 @@
 // kestrel-sim's looped replay: each pass moves the capture's times and
 // dates on, with checksums made anew, so that time never goes back.
+#include <time.h>
+
 #include <string>
 #include <vector>
 
@@ -85,6 +87,83 @@ TEST(NmeaLoop, EachPassStartsOneFixIntervalAfterTheLastTimeOfTheOneBefore) {
   // Without times: a pass a second.
   const kestrel_sim::NmeaLoop untimed(testbed::splitCapture(withChecksum("GPGSV,1,1,00") + "\n"));
   EXPECT_EQ(untimed.step().count(), 1000);
+}
+
+// Milliseconds since 1970 of a UTC date and time.
+long long utcMs(int year, int month, int day, int hour, int minute, int second, int ms) {
+  tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return static_cast<long long>(timegm(&t)) * 1000 + ms;
+}
+
+// Re-dated, the capture's first fix falls on the moment given, to the
+// second and never after it; every later time and date moves by as much,
+// across midnight and the year's end, with checksums made anew; the loop's
+// passes go on from there.
+TEST(NmeaLoop, ReDatesTheCaptureSoThatItsFirstFixFallsOnTheMomentGiven) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> capture;  // sentences without '$' and checksum
+    long long firstFix;                // the capture's first fix, as read
+    long long now;
+    long long pass;
+    std::vector<std::string> expected;
+  };
+  const Case kCases[] = {
+      {"a dated capture",
+       {"GPGGA,030719.000,3747.0873,S,17518.8938,E,1,08,0.9,59.9,M,19.4,M,,",
+        "GPRMC,030719.000,A,3747.0873,S,17518.8938,E,0.69,181.39,311214,,,A",
+        "GPRMC,030720.000,A,3747.0873,S,17518.8938,E,0.69,181.39,311214,,,A"},
+       utcMs(2014, 12, 31, 3, 7, 19, 0), utcMs(2026, 3, 5, 10, 15, 42, 700), 0,
+       {"GPGGA,101542.000,3747.0873,S,17518.8938,E,1,08,0.9,59.9,M,19.4,M,,",
+        "GPRMC,101542.000,A,3747.0873,S,17518.8938,E,0.69,181.39,050326,,,A",
+        "GPRMC,101543.000,A,3747.0873,S,17518.8938,E,0.69,181.39,050326,,,A"}},
+      {"the loop's next pass goes on from there",
+       {"GPRMC,030719.000,A,,,,,,,311214,,,A", "GPRMC,030720.000,A,,,,,,,311214,,,A"},
+       utcMs(2014, 12, 31, 3, 7, 19, 0), utcMs(2026, 3, 5, 10, 15, 42, 700), 1,
+       {"GPRMC,101544.000,A,,,,,,,050326,,,A", "GPRMC,101545.000,A,,,,,,,050326,,,A"}},
+      {"the date from a later sentence, counted back across midnight",
+       {"GPGGA,235959.000,,,,,0,00,,,M,,M,,", "GPRMC,000000.000,V,,,,,,,010115,,,N"},
+       utcMs(2014, 12, 31, 23, 59, 59, 0), utcMs(2026, 3, 5, 10, 15, 42, 0), 0,
+       {"GPGGA,101542.000,,,,,0,00,,,M,,M,,", "GPRMC,101543.000,V,,,,,,,050326,,,N"}},
+      {"across midnight",
+       {"GPRMC,120000.000,A,,,,,,,311214,,,A", "GPRMC,120001.000,A,,,,,,,311214,,,A"},
+       utcMs(2014, 12, 31, 12, 0, 0, 0), utcMs(2026, 3, 5, 23, 59, 59, 300), 0,
+       {"GPRMC,235959.000,A,,,,,,,050326,,,A", "GPRMC,000000.000,A,,,,,,,060326,,,A"}},
+      {"across the year's end, ZDA's four-digit year",
+       {"GPZDA,120000.00,31,12,2014,00,00", "GPZDA,120001.00,31,12,2014,00,00"},
+       utcMs(2014, 12, 31, 12, 0, 0, 0), utcMs(2025, 12, 31, 23, 59, 59, 999), 0,
+       {"GPZDA,235959.00,31,12,2025,00,00", "GPZDA,000000.00,01,01,2026,00,00"}},
+      {"into a leap day",
+       {"GPRMC,120000,A,,,,,,,010714,,,A", "GPRMC,120001,A,,,,,,,010714,,,A"},
+       utcMs(2014, 7, 1, 12, 0, 0, 0), utcMs(2028, 2, 28, 23, 59, 59, 0), 0,
+       {"GPRMC,235959,A,,,,,,,280228,,,A", "GPRMC,000000,A,,,,,,,290228,,,A"}},
+      {"the capture's fractions kept, the fix not after the moment",
+       {"GPRMC,120000.50,A,,,,,,,311214,,,A"}, utcMs(2014, 12, 31, 12, 0, 0, 500),
+       utcMs(2026, 3, 5, 10, 0, 0, 200), 0, {"GPRMC,095959.50,A,,,,,,,050326,,,A"}},
+      {"no date: the times alone",
+       {"GPGGA,120000.000,,,,,0,00,,,M,,M,,", "GPGLL,4916.45,N,12311.12,W,120001.000,A"},
+       utcMs(1970, 1, 1, 12, 0, 0, 0), utcMs(2026, 3, 5, 8, 30, 0, 0), 0,
+       {"GPGGA,083000.000,,,,,0,00,,,M,,M,,", "GPGLL,4916.45,N,12311.12,W,083001.000,A"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string capture, expected;
+    for (const std::string& s : c.capture) capture += withChecksum(s) + "\n";
+    for (const std::string& s : c.expected) expected += withChecksum(s) + "\r\n";
+    const std::vector<testbed::NmeaBurst> bursts = testbed::splitCapture(capture);
+    kestrel_sim::NmeaLoop loop(bursts);
+    EXPECT_EQ(loop.firstFixMs(), c.firstFix);
+    loop.startAt(c.now);
+    std::string got;
+    for (const testbed::NmeaBurst& burst : bursts) got += loop.pass(burst, c.pass);
+    EXPECT_EQ(got, expected);
+  }
 }
 
 }  // namespace

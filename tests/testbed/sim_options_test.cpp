@@ -41,7 +41,7 @@ TEST(SimOptions, PosesReadAsTheirOwnWordOnBothChips) {
 TEST(SimOptions, ParsesValuesAndKeepsTheCommandWhole) {
   int exitNow = 0;
   const auto o = parse({"--cmdline", "a b", "--tilt", "1,-2,3", "--tilt-type", "0x3b",
-                        "--write-cycle", "0.5", "--accel", "0,0,256", "--refuse-module", "x",
+                        "--write-cycle", "0.5", "--accel", "0,0,256", "--refuse-module", "pwm_ctrl",
                         "--i2c-nostart", "2", "--eeprom-bus", "3", "--i2c-nostart", "3",
                         "--", "sh", "-c", "--cmdline"},
                        &exitNow);
@@ -50,7 +50,7 @@ TEST(SimOptions, ParsesValuesAndKeepsTheCommandWhole) {
   EXPECT_EQ(o->tiltAxes.y, -2);
   EXPECT_EQ(o->tiltIdentity, 0x3b);
   EXPECT_EQ(o->writeCycle, std::chrono::microseconds(500));
-  EXPECT_EQ(o->refusedLoads, std::vector<std::string>{"x"});
+  EXPECT_EQ(o->refusedLoads, std::vector<std::string>{"pwm_ctrl"});
   EXPECT_EQ(o->nostartBuses, (std::vector<int>{2, 3})) << "buses judged once all are known";
   EXPECT_EQ(o->command, (std::vector<std::string>{"sh", "-c", "--cmdline"}));
 }
@@ -77,6 +77,67 @@ TEST(SimOptions, RefusesBadValues) {
     EXPECT_FALSE(parse(args, &exitNow).has_value());
     EXPECT_NE(testing::internal::GetCapturedStderr().find("--help"), std::string::npos);
     EXPECT_EQ(exitNow, -1);
+  }
+}
+
+// An option that names a part of the board takes only what the board has,
+// and one that shapes something another option brings takes it only with
+// that option: each refusal says why, names what the board has, and points
+// to the help (kestrel-sim then exits with 125 before anything starts).
+TEST(SimOptions, RefusesWhatTheBoardDoesNotHaveAndOptionsWithoutTheOneTheyNeed) {
+  const std::string modules = "it has pwm-tessel.ko (pwm_tessel), pwm-ctrl.ko (pwm_ctrl)";
+  const std::string needsCapture = " shapes the replay of a capture: it needs --nmea FILE";
+  const std::string evemu =
+      "--evemu replays recorded reports at their own pace and values: it excludes --accel, "
+      "--accel-file, --accel-rate and --accel-noise";
+  struct Case {
+    std::vector<std::string> options;
+    std::string reason;  // empty: taken
+  };
+  const Case cases[] = {
+      {{"--refuse-module", "pwm-tessel"}, ""},
+      {{"--refuse-module", "pwm_tessel"}, ""},
+      {{"--refuse-module", "pwm-ctrl.ko", "--refuse-module", "pwm_ctrl"}, ""},
+      {{"--refuse-module", "pwm-tesel"},
+       "--refuse-module pwm-tesel: the board has no such module; " + modules},
+      {{"--refuse-module", "pwm"}, "--refuse-module pwm: the board has no such module; " + modules},
+      {{"--i2c-nostart", "2"}, ""},
+      {{"--i2c-nostart", "5"},
+       "--i2c-nostart 5: the board has no adapter on that bus; it has bus 1 (the EEPROM) and bus 2 "
+       "(the orientation accelerometer)"},
+      {{"--tilt-bus", "1", "--i2c-nostart", "2"},
+       "--i2c-nostart 2: the board has no adapter on that bus; it has bus 1 (the EEPROM and the "
+       "orientation accelerometer)"},
+      {{"--nmea", "c.log", "--nmea-speed", "0", "--nmea-loop", "--nmea-now"}, ""},
+      {{"--nmea", "c.log", "--nmea-keep-open", "--nmea-now"}, ""},
+      {{"--nmea-speed", "1"}, "--nmea-speed" + needsCapture},
+      {{"--nmea-loop"}, "--nmea-loop" + needsCapture},
+      {{"--nmea-keep-open"}, "--nmea-keep-open" + needsCapture},
+      {{"--nmea-now"}, "--nmea-now" + needsCapture},
+      {{"--nmea", "c.log", "--nmea-loop", "--nmea-keep-open"},
+       "--nmea-keep-open keeps the line up after the capture, which --nmea-loop never ends: give "
+       "one of them"},
+      {{"--evemu", "t.evemu", "--accel-rate", "0"}, evemu},
+      {{"--evemu", "t.evemu", "--accel-noise", "2"}, evemu},
+      {{"--accel-file", "s.txt", "--accel-noise", "0", "--accel-rate", "50"}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.options;
+    std::string trace;
+    for (const std::string& a : args) trace += a + " ";
+    SCOPED_TRACE(trace);
+    args.insert(args.end(), {"--", "true"});
+    int exitNow = 0;
+    testing::internal::CaptureStderr();
+    const bool taken = parse(args, &exitNow).has_value();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(exitNow, -1);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(taken) << err;
+    } else {
+      EXPECT_FALSE(taken);
+      EXPECT_EQ(err, "kestrel-sim: " + c.reason + "\nTry 'kestrel-sim --help'.\n");
+    }
   }
 }
 
@@ -123,7 +184,9 @@ TEST(SimOptions, BoundsEveryNumberSoThatNothingComputedFromItOverflows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option[0] + " " + c.option[1]);
-    std::vector<std::string> args = c.option;
+    // With a capture, which the replay's options need.
+    std::vector<std::string> args = {"--nmea", "c.log"};
+    args.insert(args.end(), c.option.begin(), c.option.end());
     args.insert(args.end(), {"--", "true"});
     int exitNow = 0;
     testing::internal::CaptureStderr();

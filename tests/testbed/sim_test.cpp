@@ -1,6 +1,8 @@
 // kestrel-sim end to end, started the way a user starts it: without the
 // board's preloads in its environment.
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -121,14 +123,99 @@ TEST(KestrelSim, NostartIsTakenOnlyByAnAdapterThatOffersIt) {
   EXPECT_EQ(r.out, "joined\xff");
 }
 
-TEST(KestrelSim, FileLargerThanTheEepromIsRefusedAndLeftAlone) {
-  const std::string file = tempPath("big.bin");
-  std::ofstream(file, std::ios::binary) << std::string(40000, 'x');
-  const auto r = sim({"--eeprom", file, "--", "true"});
-  EXPECT_EQ(r.status, 125);
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool exists(const std::string& path) {
   struct stat st;
-  ASSERT_EQ(stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, 40000);
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// The EEPROM's file is its 32 KiB or nothing: a file of any other size is
+// no image of the chip (a README, a note), and is refused before anything
+// starts and left as it was. An empty one starts the chip erased.
+TEST(KestrelSim, AnEepromFileOfAnotherSizeIsRefusedAndLeftAlone) {
+  struct Case {
+    const char* name;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"a text file", 24604}, {"a note", 5}, {"one byte short", 32767}, {"one byte over", 32769},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = tempPath("sized.bin");
+    std::string text;
+    for (size_t i = 0; i < c.size; ++i) text += static_cast<char>('a' + i % 26);
+    std::ofstream(file, std::ios::binary) << text;
+    const auto r = sim({"--eeprom", file, "--", "echo", "ran"});
+    EXPECT_EQ(r.status, 125);
+    EXPECT_EQ(r.out, "") << "the command ran";
+    EXPECT_EQ(r.err, "kestrel-sim: --eeprom " + file + ": is " + std::to_string(c.size) +
+                         " bytes, not the EEPROM's 32768 (32 KiB); an empty or missing file starts "
+                         "the chip erased\n");
+    EXPECT_EQ(contents(file), text);
+    EXPECT_FALSE(exists(file + ".lock"));
+  }
+  const std::string empty = tempPath("empty.bin");
+  std::ofstream(empty, std::ios::binary).flush();
+  const auto r = sim({"--quiet", "--eeprom", empty, "--", "true"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(contents(empty), std::string(32768, '\xff'));
+}
+
+// One run at a time may keep the EEPROM in a file: a second is refused at
+// once, naming the file, also when it names it through a symbolic link; the
+// first run's write-back is what the file holds afterwards, and it leaves
+// neither its lock nor a temporary file behind.
+TEST(KestrelSim, ASecondRunOnTheSameEepromFileIsRefusedAtOnce) {
+  const std::string file = tempPath("shared.bin");
+  const std::string link = tempPath("shared-link.bin");
+  std::ofstream(file, std::ios::binary).flush();
+  ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+  auto first = Process::start({KESTREL_SIM_PATH, "--quiet", "--eeprom", link, "--", "sh", "-c",
+                               std::string(SIM_PROBE_PATH) +
+                                   " eeprom-write /dev/i2c-1 0x40 first && echo held && cat > /dev/null"},
+                              Process::environmentOffBoard());
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->waitForOutput("held", testbed::Millis(20000))) << first->err();
+  const std::string pid = std::to_string(first->pid());
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(file.c_str(), real), nullptr);
+  const std::string lock = std::string(real) + ".lock";
+  for (const std::string& name : {file, link}) {
+    SCOPED_TRACE(name);
+    const auto second = sim({"--eeprom", name, "--", "echo", "ran"});
+    EXPECT_EQ(second.status, 125);
+    EXPECT_EQ(second.out, "") << "the command ran";
+    EXPECT_EQ(second.err, "kestrel-sim: --eeprom " + name +
+                              ": is in use by another kestrel-sim run (pid " + pid +
+                              "), which holds " + lock + "\n");
+  }
+  first->closeStdin();
+  const RunResult ended = first->wait(testbed::Millis(20000));
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  EXPECT_EQ(contents(file).substr(0x40, 5), "first");
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is kept, the file it names written";
+  EXPECT_FALSE(exists(lock));
+  DIR* dir = opendir(testing::TempDir().c_str());
+  ASSERT_NE(dir, nullptr);
+  const std::string base = file.substr(file.rfind('/') + 1) + ".";
+  while (const dirent* entry = readdir(dir)) {
+    EXPECT_NE(std::string(entry->d_name).rfind(base, 0), 0u) << "left behind: " << entry->d_name;
+  }
+  closedir(dir);
+  // Free again.
+  const auto again = sim({"--quiet", "--eeprom", file, "--", SIM_PROBE_PATH, "eeprom-read",
+                          "/dev/i2c-1", "0x40", "5"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "first");
 }
 
 TEST(KestrelSim, ReplaysACaptureBurstByBurst) {
@@ -474,6 +561,10 @@ TEST(KestrelSim, AFileThatCannotServeStopsItBeforeTheCommandRuns) {
   for (int i = 0; i < 3000; ++i) noise += static_cast<char>((i * 7919 + 13) % 256);
   const std::string random = captureFile("random.nmea", noise);
   const std::string noSamples = captureFile("samples.txt", "# none\n");
+  // A file that is not a regular one, of the test's own: were it taken, the
+  // write-back would replace nothing but it.
+  const std::string fifo = tempPath("eeprom.fifo");
+  mkfifo(fifo.c_str(), 0600);
   const std::string tooStrong = captureFile("strong.txt", "0 0 256\n0 513 0\n");
   struct Case {
     std::vector<std::string> options;
@@ -493,9 +584,10 @@ TEST(KestrelSim, AFileThatCannotServeStopsItBeforeTheCommandRuns) {
       {{"--accel-file", tooStrong},
        "--accel-file " + tooStrong + ":2: want three whole numbers \"X Y Z\", each -512 to 512"},
       {{"--eeprom", dir}, "--eeprom " + dir + ": is a directory"},
+      {{"--eeprom", fifo}, "--eeprom " + fifo + ": is not a regular file"},
       {{"--eeprom", "/nonexistent/nv.bin"},
-       "--eeprom /nonexistent/nv.bin: cannot be saved: /nonexistent/nv.bin.tmp: No such file or "
-       "directory"},
+       "--eeprom /nonexistent/nv.bin: cannot be saved: no file can be made in /nonexistent: No "
+       "such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
