@@ -197,7 +197,7 @@ TEST(KestrelSim, ASecondRunOnTheSameEepromFileIsRefusedAtOnce) {
                               "), which holds " + lock + "\n");
   }
   first->closeStdin();
-  const RunResult ended = first->wait(testbed::Millis(20000));
+  const testbed::RunResult ended = first->wait(testbed::Millis(20000));
   EXPECT_EQ(ended.status, 0) << ended.err;
   EXPECT_EQ(contents(file).substr(0x40, 5), "first");
   struct stat st;
