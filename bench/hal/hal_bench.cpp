@@ -2,7 +2,8 @@
 // `kestrel-hal gps` run that waits on a silent receiver (the CPU it uses
 // while idle should be next to nothing: it waits in ppoll, the module's
 // threads in epoll), and how long the gpsd service's publish() holds the
-// module's callback thread, with watchers and beside a flooding client.
+// module's callback thread, with watchers and beside a flooding client,
+// and how long a client waits to be served while a connect loop runs.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -295,6 +296,116 @@ BENCHMARK(BM_GpsdPublishHold)
     ->Args({1, 0})
     ->Args({32, 0})
     ->Args({1, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A connect loop: threads that connect and close at once, again and again,
+// never sending or reading a byte. Each thread has up to `inFlight`
+// connects under way: 1 is a blocking connect (which, when the accept
+// backlog is full, waits for the kernel to send its SYN again: a second,
+// then three); more are non-blocking connects, closed as soon as they are
+// made, whatever became of them.
+class ConnectLoop {
+ public:
+  ConnectLoop(uint16_t port, int threads, int inFlight) {
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this, port, inFlight] {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int flags = SOCK_STREAM | SOCK_CLOEXEC | (inFlight > 1 ? SOCK_NONBLOCK : 0);
+        std::vector<int> fds(static_cast<size_t>(inFlight));
+        while (!stop_) {
+          for (int& fd : fds) {
+            fd = socket(AF_INET, flags, 0);
+            if (fd >= 0) connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+          }
+          for (int fd : fds) {
+            if (fd >= 0) close(fd);
+          }
+          connects_ += inFlight;
+        }
+      });
+    }
+  }
+  ~ConnectLoop() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+  }
+  long connects() const { return connects_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> connects_{0};
+  std::vector<std::thread> threads_;
+};
+
+// How long a well-behaved client waits to be served (from the start of its
+// connect to the service's VERSION line) while a connect loop runs beside
+// it: one connection after another, 300 of them or as many as 10 seconds
+// allow. Counters: p50, p99 and the longest wait in milliseconds, the
+// clients not served within 5 s, and the connections the loop made.
+void BM_GpsdServedDuringConnectFlood(benchmark::State& state) {
+  constexpr int kSamples = 300;
+  constexpr double kSamplingMs = 10000;
+  constexpr int kPatienceMs = 5000;
+  const int threads = static_cast<int>(state.range(0));
+  const int inFlight = static_cast<int>(state.range(1));
+  standin::set_log_min_priority(ANDROID_LOG_SILENT);
+  const std::string device = "/system/lib/hw/gps.kestrelm.so";
+  const kestrel_gpsd::Identity identity{"kestrel-hal", "1.0", device.c_str(), "Kesterel GPS", 0};
+  char error[256];
+  std::unique_ptr<kestrel_gpsd::Service> service(
+      kestrel_gpsd::Service::start(0, identity, error, sizeof error));
+  if (!service) {
+    state.SkipWithError(error);
+    return;
+  }
+  std::vector<double> waits;
+  int unserved = 0;
+  long connects = 0;
+  for (auto _ : state) {
+    ConnectLoop loop(service->port(), threads, inFlight);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the loop under way
+    const double begin = nowUs();
+    while (waits.size() + static_cast<size_t>(unserved) < kSamples && nowUs() - begin < kSamplingMs * 1e3) {
+      const double start = nowUs();
+      const int fd = connectTo(service->port());
+      char buffer[512];
+      ssize_t n = -1;
+      if (fd >= 0) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, kPatienceMs) == 1) n = recv(fd, buffer, sizeof buffer, 0);
+        close(fd);
+      }
+      if (n > 0 && std::string(buffer, static_cast<size_t>(n)).find("\"class\":\"VERSION\"") != std::string::npos) {
+        waits.push_back((nowUs() - start) / 1e3);
+      } else {
+        ++unserved;
+      }
+    }
+    connects = loop.connects();
+  }
+  if (waits.empty()) {
+    state.SkipWithError("no client was served");
+    return;
+  }
+  std::sort(waits.begin(), waits.end());
+  state.counters["served"] = static_cast<double>(waits.size());
+  state.counters["p50_ms"] = waits[waits.size() / 2];
+  state.counters["p99_ms"] = waits[waits.size() * 99 / 100];
+  state.counters["max_ms"] = waits.back();
+  state.counters["unserved"] = unserved;
+  state.counters["flood_connects"] = static_cast<double>(connects);
+}
+BENCHMARK(BM_GpsdServedDuringConnectFlood)
+    ->ArgNames({"threads", "in_flight"})
+    ->Args({0, 1})
+    ->Args({2, 1})
+    ->Args({8, 1})
+    ->Args({2, 16})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
