@@ -344,12 +344,13 @@ class ConnectLoop {
 
 // How long a well-behaved client waits to be served (from the start of its
 // connect to the service's VERSION line) while a connect loop runs beside
-// it: one connection after another, 300 of them or as many as 10 seconds
+// it: one connection after another, 1000 of them or as many as 20 seconds
 // allow. Counters: p50, p99 and the longest wait in milliseconds, the
-// clients not served within 5 s, and the connections the loop made.
+// waits of a second or more (a SYN the full backlog dropped), the clients
+// not served within 5 s, and the connections the loop made.
 void BM_GpsdServedDuringConnectFlood(benchmark::State& state) {
-  constexpr int kSamples = 300;
-  constexpr double kSamplingMs = 10000;
+  constexpr int kSamples = 1000;
+  constexpr double kSamplingMs = 20000;
   constexpr int kPatienceMs = 5000;
   const int threads = static_cast<int>(state.range(0));
   const int inFlight = static_cast<int>(state.range(1));
@@ -397,6 +398,8 @@ void BM_GpsdServedDuringConnectFlood(benchmark::State& state) {
   state.counters["p50_ms"] = waits[waits.size() / 2];
   state.counters["p99_ms"] = waits[waits.size() * 99 / 100];
   state.counters["max_ms"] = waits.back();
+  state.counters["waits_1s"] =
+      static_cast<double>(waits.end() - std::lower_bound(waits.begin(), waits.end(), 1000.0));
   state.counters["unserved"] = unserved;
   state.counters["flood_connects"] = static_cast<double>(connects);
 }
@@ -404,7 +407,7 @@ BENCHMARK(BM_GpsdServedDuringConnectFlood)
     ->ArgNames({"threads", "in_flight"})
     ->Args({0, 1})
     ->Args({2, 1})
-    ->Args({8, 1})
+    ->Args({1, 16})
     ->Args({2, 16})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
