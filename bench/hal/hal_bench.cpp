@@ -300,60 +300,49 @@ BENCHMARK(BM_GpsdPublishHold)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// A connect loop: threads that connect and close at once, again and again,
-// never sending or reading a byte. Each thread has up to `inFlight`
-// connects under way: 1 is a blocking connect (which, when the accept
-// backlog is full, waits for the kernel to send its SYN again: a second,
-// then three); more are non-blocking connects, closed as soon as they are
-// made, whatever became of them.
+// A bounded connect loop: threads that each connect and close at once
+// `cycles` times, never sending or reading a byte. A connect that finds the
+// accept backlog full waits for the kernel to send its SYN again (a second,
+// then three more): such connects are counted as stalled.
 class ConnectLoop {
  public:
-  ConnectLoop(uint16_t port, int threads, int inFlight) {
+  ConnectLoop(uint16_t port, int threads, int cycles) {
     for (int i = 0; i < threads; ++i) {
-      threads_.emplace_back([this, port, inFlight] {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const int flags = SOCK_STREAM | SOCK_CLOEXEC | (inFlight > 1 ? SOCK_NONBLOCK : 0);
-        std::vector<int> fds(static_cast<size_t>(inFlight));
-        while (!stop_) {
-          for (int& fd : fds) {
-            fd = socket(AF_INET, flags, 0);
-            if (fd >= 0) connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-          }
-          for (int fd : fds) {
-            if (fd >= 0) close(fd);
-          }
-          connects_ += inFlight;
+      threads_.emplace_back([this, port, cycles] {
+        for (int c = 0; c < cycles; ++c) {
+          const double start = nowUs();
+          const int fd = connectTo(port);
+          if (fd >= 0) close(fd);
+          if (nowUs() - start >= 1e6) ++stalled_;
         }
       });
     }
   }
-  ~ConnectLoop() {
-    stop_ = true;
-    for (std::thread& t : threads_) t.join();
+  ~ConnectLoop() { join(); }
+  // Waits for the loop to end; returns the connects that stalled.
+  long join() {
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    return stalled_;
   }
-  long connects() const { return connects_; }
 
  private:
-  std::atomic<bool> stop_{false};
-  std::atomic<long> connects_{0};
+  std::atomic<long> stalled_{0};
   std::vector<std::thread> threads_;
 };
 
 // How long a well-behaved client waits to be served (from the start of its
-// connect to the service's VERSION line) while a connect loop runs beside
-// it: one connection after another, 1000 of them or as many as 20 seconds
-// allow. Counters: p50, p99 and the longest wait in milliseconds, the
-// waits of a second or more (a SYN the full backlog dropped), the clients
-// not served within 5 s, and the connections the loop made.
-void BM_GpsdServedDuringConnectFlood(benchmark::State& state) {
-  constexpr int kSamples = 1000;
-  constexpr double kSamplingMs = 20000;
+// connect to the service's VERSION line) while a bounded connect loop runs
+// beside it (`threads` threads, 1000 connects each): one connection after
+// another, a millisecond apart, until the loop ends. Counters: p50, p99
+// and the longest wait in milliseconds, the waits of a second or more (a
+// SYN the full backlog dropped), the clients not served within 5 s, and
+// the loop's connects that stalled.
+void BM_GpsdServedDuringConnectLoop(benchmark::State& state) {
+  constexpr int kCycles = 1000;
   constexpr int kPatienceMs = 5000;
   const int threads = static_cast<int>(state.range(0));
-  const int inFlight = static_cast<int>(state.range(1));
   standin::set_log_min_priority(ANDROID_LOG_SILENT);
   const std::string device = "/system/lib/hw/gps.kestrelm.so";
   const kestrel_gpsd::Identity identity{"kestrel-hal", "1.0", device.c_str(), "Kesterel GPS", 0};
@@ -366,28 +355,32 @@ void BM_GpsdServedDuringConnectFlood(benchmark::State& state) {
   }
   std::vector<double> waits;
   int unserved = 0;
-  long connects = 0;
+  long stalled = 0;
   for (auto _ : state) {
-    ConnectLoop loop(service->port(), threads, inFlight);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the loop under way
-    const double begin = nowUs();
-    while (waits.size() + static_cast<size_t>(unserved) < kSamples && nowUs() - begin < kSamplingMs * 1e3) {
-      const double start = nowUs();
-      const int fd = connectTo(service->port());
-      char buffer[512];
-      ssize_t n = -1;
-      if (fd >= 0) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, kPatienceMs) == 1) n = recv(fd, buffer, sizeof buffer, 0);
-        close(fd);
+    std::atomic<bool> looping{true};
+    std::thread client([&] {
+      while (looping) {
+        const double start = nowUs();
+        const int fd = connectTo(service->port());
+        char buffer[512];
+        ssize_t n = -1;
+        if (fd >= 0) {
+          pollfd p{fd, POLLIN, 0};
+          if (poll(&p, 1, kPatienceMs) == 1) n = recv(fd, buffer, sizeof buffer, 0);
+          close(fd);
+        }
+        if (n > 0 && std::string(buffer, static_cast<size_t>(n)).find("\"class\":\"VERSION\"") != std::string::npos) {
+          waits.push_back((nowUs() - start) / 1e3);
+        } else {
+          ++unserved;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      if (n > 0 && std::string(buffer, static_cast<size_t>(n)).find("\"class\":\"VERSION\"") != std::string::npos) {
-        waits.push_back((nowUs() - start) / 1e3);
-      } else {
-        ++unserved;
-      }
-    }
-    connects = loop.connects();
+    });
+    ConnectLoop loop(service->port(), threads, kCycles);
+    stalled = loop.join();
+    looping = false;
+    client.join();
   }
   if (waits.empty()) {
     state.SkipWithError("no client was served");
@@ -401,14 +394,13 @@ void BM_GpsdServedDuringConnectFlood(benchmark::State& state) {
   state.counters["waits_1s"] =
       static_cast<double>(waits.end() - std::lower_bound(waits.begin(), waits.end(), 1000.0));
   state.counters["unserved"] = unserved;
-  state.counters["flood_connects"] = static_cast<double>(connects);
+  state.counters["loop_stalled"] = static_cast<double>(stalled);
 }
-BENCHMARK(BM_GpsdServedDuringConnectFlood)
-    ->ArgNames({"threads", "in_flight"})
-    ->Args({0, 1})
-    ->Args({2, 1})
-    ->Args({1, 16})
-    ->Args({2, 16})
+BENCHMARK(BM_GpsdServedDuringConnectLoop)
+    ->ArgNames({"threads"})
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
