@@ -11,10 +11,6 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHexDigit(char c) {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  return (c >= 'a' ? c - 'a' : c - 'A') + 10;
-}
 
 // A cursor over the text of one flat JSON object.
 struct Cursor {
@@ -219,32 +215,6 @@ int readFlatObject(const char* text, size_t length, JsonMember* members, size_t 
   c.blanks();
   if (c.pos != c.length) return fail(problem, problemBytes, "has text after its end");
   return static_cast<int>(count);
-}
-
-bool jsonStringIs(const char* body, size_t length, const char* text) {
-  size_t i = 0;
-  for (; i < length; ++text) {
-    if (*text == '\0') return false;
-    unsigned int c = static_cast<unsigned char>(body[i++]);
-    if (c == '\\' && i < length) {
-      const char e = body[i++];
-      switch (e) {
-        case 'b': c = '\b'; break;
-        case 'f': c = '\f'; break;
-        case 'n': c = '\n'; break;
-        case 'r': c = '\r'; break;
-        case 't': c = '\t'; break;
-        case 'u':
-          if (length - i < 4) return false;
-          c = 0;
-          for (int k = 0; k < 4; ++k) c = c * 16 + static_cast<unsigned int>(hexValue(body[i++]));
-          break;
-        default: c = static_cast<unsigned char>(e); break;
-      }
-    }
-    if (c != static_cast<unsigned char>(*text)) return false;
-  }
-  return *text == '\0';
 }
 
 }  // namespace kestrel_gpsd

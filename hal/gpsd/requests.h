@@ -73,8 +73,4 @@ struct JsonMember {
 int readFlatObject(const char* text, size_t length, JsonMember* members, size_t capacity,
                    char* problem, size_t problemBytes);
 
-// Whether a JSON string's body as written (with its escapes) reads as the
-// C string `text`.
-bool jsonStringIs(const char* body, size_t length, const char* text);
-
 }  // namespace kestrel_gpsd

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "hal/gpsd/json_line.h"
+#include "hal/gpsd/utf8.h"
 
 namespace kestrel_gpsd {
 namespace {
@@ -150,7 +151,7 @@ void Session::answerWatch(const Request& request, const AnswerContext& context) 
       } else if (w->rule == Rule::Device) {
         if (m.kind != JsonMember::Kind::String) {
           snprintf(message, sizeof message, "?WATCH: \"device\" must be a string");
-        } else if (!jsonStringIs(m.string, m.stringLength, facts.devicePath)) {
+        } else if (!jsonStringMatches(m.string, m.stringLength, facts.devicePath)) {
           snprintf(message, sizeof message, "?WATCH: no device \"%.*s\"; the one device is \"%s\"",
                    shown(m.stringLength), m.string, facts.devicePath);
         }

@@ -112,6 +112,31 @@ TEST_F(GpsdService, StreamsToTheClientsThatWatchAndAnswersTheOthers) {
   EXPECT_EQ(poll.get("tpv")->items[0].num("ept"), 2) << "the latest TPV";
 }
 
+TEST_F(GpsdService, TextBeyondAsciiIsSentAsUtf8AndReadBackTheSame) {
+  kestrel_gpsd::Identity identity{"kestrel-hal", "1.0", "/data/n\xc3\xa9/\xff/gps.so", "Kesterel GPS", 0};
+  char error[256] = "";
+  std::unique_ptr<Service> own(Service::start(0, identity, error, sizeof error));
+  ASSERT_TRUE(own) << error;
+  GpsdClient client(own->port());
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(checked(client.line()).str("class"), "VERSION");
+  ASSERT_TRUE(client.send("?DEVICES;"));
+  const std::optional<std::string> devices = client.line();
+  const Json j = checked(devices);
+  ASSERT_EQ(j.get("devices")->items.size(), 1u);
+  EXPECT_EQ(j.get("devices")->items[0].str("path"), "/data/n\xc3\xa9/\xef\xbf\xbd/gps.so");
+  // The path sent back as it came.
+  const std::string key = "\"path\":";
+  const size_t start = devices->find(key) + key.size();
+  const std::string path = devices->substr(start, devices->find('"', start + 1) + 1 - start);
+  ASSERT_TRUE(client.send("?WATCH={\"json\":true,\"device\":" + path + "};"));
+  EXPECT_EQ(checked(client.line()).str("class"), "DEVICES") << "no ERROR: the device is this one";
+  EXPECT_EQ(checked(client.line()).str("class"), "WATCH");
+  // A request's bytes quoted in an ERROR: valid JSON of valid UTF-8.
+  ASSERT_TRUE(client.send("?n\xc3\xa9\xff;"));
+  EXPECT_EQ(checked(client.line()).str("message"), "Unrecognized request '?n\xc3\xa9\xef\xbf\xbd'");
+}
+
 TEST_F(GpsdService, ANewcomerTakesTheSlotOfTheLongestIdleClientNotWatching) {
   auto watcher = connect(kWatchJson);
   std::vector<std::unique_ptr<GpsdClient>> idle;

@@ -405,25 +405,101 @@ TEST(GpsdSession, ARequestTooLongIsRefusedAndTheClientClosedAfterward) {
 
 // --- what the service writes ------------------------------------------------------
 
-TEST(GpsdJsonLine, WritesValidJsonFromAnyBytesOrSaysItDidNotFit) {
-  char buffer[256];
+TEST(GpsdJsonLine, WritesTextAsUtf8WithEachByteThatStartsNoCharacterAsAReplacement) {
+  const std::string kReplacement = "\xef\xbf\xbd";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string reads;  // the string a JSON reader gets back
+    bool passesAsIs;    // the bytes appear in the JSON unescaped
+  };
+  const Case kCases[] = {
+      {"ASCII, quotes and controls", "a\"b\\c\n\t\x01\x7f", "a\"b\\c\n\t\x01\x7f", false},
+      {"two bytes", "n\xc3\xa9", "n\xc3\xa9", true},
+      {"three bytes", "\xe2\x82\xac", "\xe2\x82\xac", true},
+      {"four bytes", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", true},
+      {"the last code point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf", true},
+      {"Latin-1 text", "n\xe9!", "n" + kReplacement + "!", false},
+      {"a continuation byte alone", "a\x80z", "a" + kReplacement + "z", false},
+      {"a sequence cut short by the end", "n\xc3", "n" + kReplacement, false},
+      {"a sequence cut short by ASCII", "\xe2\x82x", kReplacement + kReplacement + "x", false},
+      {"an overlong '/'", "\xc0\xaf", kReplacement + kReplacement, false},
+      {"an overlong three-byte form", "\xe0\x80\xaf", kReplacement + kReplacement + kReplacement, false},
+      {"a surrogate", "\xed\xa0\x80", kReplacement + kReplacement + kReplacement, false},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", kReplacement + kReplacement + kReplacement + kReplacement, false},
+      {"bytes no UTF-8 has", "\xfe\xff", kReplacement + kReplacement, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    char line[256];
+    const size_t n = kestrel_gpsd::JsonLine(line, sizeof line).open("ERROR").key("message").string(c.bytes.data(), c.bytes.size()).finish();
+    ASSERT_GT(n, 0u);
+    const std::string text(line, n);
+    EXPECT_EQ(text.back(), '\n');
+    const std::optional<Json> parsed = hal_test::parseJson(text);
+    ASSERT_TRUE(parsed.has_value()) << "not JSON of well-formed UTF-8: " << text;
+    EXPECT_EQ(parsed->get("message")->text, c.reads);
+    if (c.passesAsIs) {
+      EXPECT_NE(text.find(c.bytes), std::string::npos) << text;
+    }
+  }
+  // Every byte value at once.
   std::string any;
   for (int c = 0; c < 256; ++c) any += static_cast<char>(c);
   char big[2048];
-  kestrel_gpsd::JsonLine j(big, sizeof big);
-  const size_t n = j.open("ERROR").key("message").string(any.data(), any.size()).finish();
+  const size_t n = kestrel_gpsd::JsonLine(big, sizeof big).open("ERROR").key("message").string(any.data(), any.size()).finish();
   ASSERT_GT(n, 0u);
   const std::optional<Json> parsed = hal_test::parseJson(std::string(big, n));
   ASSERT_TRUE(parsed.has_value()) << std::string(big, n);
-  EXPECT_EQ(parsed->get("message")->text.size(), 256u + 128u) << "bytes above 0x7f as Latin-1";
-  EXPECT_EQ(big[n - 1], '\n');
+  EXPECT_EQ(parsed->get("message")->text, any.substr(0, 128) + [&] {
+    std::string replaced;
+    for (int i = 128; i < 256; ++i) replaced += kReplacement;
+    return replaced;
+  }());
 
-  kestrel_gpsd::JsonLine small(buffer, 20);
-  EXPECT_EQ(small.open("ERROR").key("message").string("far too long for twenty bytes").finish(), 0u);
+  char small[20];
+  EXPECT_EQ(kestrel_gpsd::JsonLine(small, sizeof small).open("ERROR").key("message").string("far too long for twenty bytes").finish(), 0u);
 
   char time[kestrel_gpsd::kIsoTimeBytes];
   const size_t t = kestrel_gpsd::formatIsoTime(1420009639250, time);
   EXPECT_EQ(std::string(time, t), "2014-12-31T07:07:19.250Z");
+}
+
+TEST(GpsdSession, AWatchNamesTheDeviceByTheTextItsPathReadsAs) {
+  struct Case {
+    const char* path;    // the device's path, as bytes
+    std::string device;  // the body of ?WATCH's "device", as a client sends it
+    bool matches;
+  };
+  const char kPath[] = "/data/n\xc3\xa9/\xff/gps.so";
+  const char kFace[] = "/dev/\xf0\x9f\x98\x80";
+  const Case kCases[] = {
+      {kPath, "/data/n\xc3\xa9/\xef\xbf\xbd/gps.so", true},
+      {kPath, "/data/n\\u00e9/\\ufffd/gps.so", true},
+      {kPath, "\\/data\\/n\\u00E9\\/\\uFFFD\\/gps.so", true},
+      {kPath, "/data/n\xc3\xa9/\xff/gps.so", true},  // its byte read the same way
+      {kPath, "/data/n\\u00c3\\u00a9/\\ufffd/gps.so", false},  // read as Latin-1
+      {kPath, "/data/n\xc3\xa9/gps.so", false},
+      {kPath, "/data/n\xc3\xa9/\xef\xbf\xbd/gps.so/", false},
+      {kFace, "/dev/\\ud83d\\ude00", true},
+      {kFace, "/dev/\xf0\x9f\x98\x80", true},
+      {kFace, "/dev/\\ud83d", false},
+      {kFace, "/dev/\\ude00\\ud83d", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.device);
+    Fixture f;
+    f.facts.devicePath = c.path;
+    Session s;
+    s.begin(f.facts);
+    drain(s);
+    const std::string watch = "?WATCH={\"json\":true,\"device\":\"" + c.device + "\"};";
+    s.receive(watch.data(), watch.size(), f.context());
+    const std::vector<Json> answer = objects(drain(s));
+    const std::vector<std::string> expected =
+        c.matches ? std::vector<std::string>{"DEVICES", "WATCH"} : std::vector<std::string>{"ERROR", "DEVICES", "WATCH"};
+    EXPECT_EQ(classes(answer), expected);
+  }
 }
 
 // --- the hand-off --------------------------------------------------------------------
