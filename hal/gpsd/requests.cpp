@@ -128,6 +128,18 @@ RequestReader::Result RequestReader::feed(const char* bytes, size_t length, size
   while (i < length) {
     const char c = bytes[i++];
     if (length_ == 0 && isBlank(c)) continue;  // before a request
+    const bool ends = c == '\n' || (c == ';' && depth_ == 0 && !inString_);
+    if (ends) {
+      size_t end = length_;
+      while (end > 0 && isBlank(text_[end - 1])) --end;
+      requestLength_ = end;
+      length_ = 0;
+      depth_ = 0;
+      inString_ = false;
+      escaped_ = false;
+      *taken = i;
+      return Result::Request;
+    }
     if (inString_) {
       if (escaped_) {
         escaped_ = false;
@@ -142,13 +154,6 @@ RequestReader::Result RequestReader::feed(const char* bytes, size_t length, size
       ++depth_;
     } else if ((c == '}' || c == ']') && depth_ > 0) {
       --depth_;
-    } else if (depth_ == 0 && (c == ';' || c == '\n')) {
-      size_t end = length_;
-      while (end > 0 && isBlank(text_[end - 1])) --end;
-      requestLength_ = end;
-      length_ = 0;
-      *taken = i;
-      return Result::Request;
     }
     if (length_ == kMaxBytes) {
       *taken = i;

@@ -112,6 +112,49 @@ TEST_F(GpsdService, StreamsToTheClientsThatWatchAndAnswersTheOthers) {
   EXPECT_EQ(poll.get("tpv")->items[0].num("ept"), 2) << "the latest TPV";
 }
 
+TEST_F(GpsdService, ABrokenRequestIsAnsweredWithAnErrorAndTheNextLineReadAfresh) {
+  auto client = connect();
+  ASSERT_TRUE(client->send("?WATCH={\"enable\":true\n?POLL;\n?WATCH={\"device\":\"/dev/a\n?VERSION;\n"));
+  EXPECT_EQ(checked(client->line()).str("message"),
+            "Invalid WATCH: the argument lacks a ',' or '}' after a member");
+  EXPECT_EQ(checked(client->line()).str("class"), "POLL");
+  EXPECT_EQ(checked(client->line()).str("message"),
+            "Invalid WATCH: the argument has a value of \"device\" that is not true, false, null, a "
+            "number or a string");
+  EXPECT_EQ(checked(client->line()).str("class"), "VERSION");
+}
+
+TEST_F(GpsdService, WatchReadsItsValuesAsGpsdDoes) {
+  struct Case {
+    const char* watch;
+    std::vector<std::string> answer;  // classes
+    bool streams;                     // a TPV published next is sent
+  };
+  const Case kCases[] = {
+      {"?WATCH={\"enable\":true,\"json\":true};", {"DEVICES", "WATCH"}, true},
+      {"?WATCH={\"enable\":0,\"json\":true};", {"WATCH"}, false},
+      {"?WATCH={\"enable\":null,\"json\":true};", {"WATCH"}, false},
+      {"?WATCH={\"enable\":\"false\",\"json\":true};", {"ERROR"}, false},
+      {"?WATCH={\"enable\":\"true\",\"json\":true};", {"ERROR"}, false},
+      {"?WATCH={\"enable\":true,\"json\":1};", {"DEVICES", "WATCH"}, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.watch);
+    auto client = connect();
+    ASSERT_TRUE(client->send(c.watch));
+    std::vector<std::string> answer;
+    for (size_t i = 0; i < c.answer.size(); ++i) answer.push_back(checked(client->line()).str("class"));
+    EXPECT_EQ(answer, c.answer);
+    publish(tpv(9));
+    // A report published before a request is handed on before its answer.
+    ASSERT_TRUE(client->send("?VERSION;"));
+    if (c.streams) {
+      EXPECT_EQ(client->line(), tpv(9));
+    }
+    EXPECT_EQ(checked(client->line()).str("class"), "VERSION");
+  }
+}
+
 TEST_F(GpsdService, TextBeyondAsciiIsSentAsUtf8AndReadBackTheSame) {
   kestrel_gpsd::Identity identity{"kestrel-hal", "1.0", "/data/n\xc3\xa9/\xff/gps.so", "Kesterel GPS", 0};
   char error[256] = "";

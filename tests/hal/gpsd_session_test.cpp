@@ -1,8 +1,9 @@
 // The gpsd service's core without sockets: requests cut from any chunking,
 // each request answered as gpsd's clients expect, the reports a watch asks
-// for, the bounds that close a client, and the hand-off between the
-// module's thread and the service's.
+// for, the bounds that close a client, text as UTF-8, and the hand-off
+// between the module's thread and the service's.
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +75,11 @@ std::string drain(Session& s) {
   }
 }
 
+// Hands the session what a client sent. Returns the requests answered.
+int feed(Session& s, kestrel_gpsd::AnswerContext context, const std::string& bytes) {
+  return s.receive(bytes.data(), bytes.size(), context);
+}
+
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;
   size_t start = 0;
@@ -127,15 +133,32 @@ std::vector<std::string> requestsIn(const std::string& bytes, size_t chunk) {
 }
 
 TEST(GpsdRequests, AreCutWholeWhereverTheBytesSplit) {
-  const std::string bytes =
-      "\r\n ?WATCH={\"enable\":true,\"json\":true};?VERSION;\n?DEVICES\r\n"
-      "?WATCH={\"device\":\"/dev/a;b\",\n\"enable\":true};hello;;?DEVI";
-  const std::vector<std::string> expected = {
-      "?WATCH={\"enable\":true,\"json\":true}", "?VERSION", "?DEVICES",
-      "?WATCH={\"device\":\"/dev/a;b\",\n\"enable\":true}", "hello", ""};
-  for (size_t chunk : {size_t{1}, size_t{2}, size_t{7}, bytes.size()}) {
-    SCOPED_TRACE(chunk);
-    EXPECT_EQ(requestsIn(bytes, chunk), expected) << "half a request stays unannounced";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> requests;
+  };
+  const Case kCases[] = {
+      {"blanks, ';' and line ends",
+       "\r\n ?WATCH={\"enable\":true,\"json\":true};?VERSION;\n?DEVICES\r\nhello;;?DEVI",
+       {"?WATCH={\"enable\":true,\"json\":true}", "?VERSION", "?DEVICES", "hello", ""}},
+      {"';' inside a string, an object or a list",
+       "?WATCH={\"device\":\"/dev/a;b\",\"x\":[1;2]};?POLL;",
+       {"?WATCH={\"device\":\"/dev/a;b\",\"x\":[1;2]}", "?POLL"}},
+      {"a line feed ends an unclosed object", "?WATCH={\"enable\":true\n?POLL;\n?VERSION;\n",
+       {"?WATCH={\"enable\":true", "?POLL", "?VERSION"}},
+      {"a line feed ends an unclosed list", "?WATCH=[\n?POLL;", {"?WATCH=[", "?POLL"}},
+      {"a line feed ends an unclosed string", "?WATCH={\"device\":\"/dev/a;\n?VERSION;",
+       {"?WATCH={\"device\":\"/dev/a;", "?VERSION"}},
+      {"an escaped quote does not close a string", "?WATCH={\"a\":\"\\\";\"};",
+       {"?WATCH={\"a\":\"\\\";\"}"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (size_t chunk : {size_t{1}, size_t{2}, size_t{7}, c.bytes.size()}) {
+      SCOPED_TRACE(chunk);
+      EXPECT_EQ(requestsIn(c.bytes, chunk), c.requests) << "half a request stays unannounced";
+    }
   }
   // The longest request is taken; one byte more without an end is not.
   const std::string longest = "?" + std::string(RequestReader::kMaxBytes - 1, 'x');
@@ -182,8 +205,27 @@ const AnswerCase kAnswers[] = {
      {"ERROR", "DEVICES", "WATCH"}, {true, true, false, 0}, "no device \"/dev/ttyUSB0\""},
     {"an unknown member", "?WATCH={\"json\":true,\"colour\":\"red\"};", {"ERROR", "DEVICES", "WATCH"},
      {true, true, false, 0}, "unknown member \"colour\""},
-    {"a member of the wrong kind", "?WATCH={\"enable\":1,\"json\":true};",
-     {"ERROR", "DEVICES", "WATCH"}, {true, true, false, 0}, "\"enable\" must be true or false"},
+    {"an unquoted value other than true is false", "?WATCH={\"enable\":1,\"json\":true};", {"WATCH"},
+     {false, true, false, 0}, nullptr},
+    {"0 is false", "?WATCH={\"enable\":0,\"json\":true};", {"WATCH"}, {false, true, false, 0}, nullptr},
+    {"null is false", "?WATCH={\"enable\":null,\"json\":true};", {"WATCH"}, {false, true, false, 0}, nullptr},
+    {"a quoted boolean: nothing applied", "?WATCH={\"enable\":\"false\",\"json\":true};", {"ERROR"},
+     {false, false, false, 0}, "Invalid WATCH: \"enable\" takes true or false, without quotes"},
+    {"a quoted true: nothing applied", "?WATCH={\"nmea\":true,\"json\":\"true\"};", {"ERROR"},
+     {false, false, false, 0}, "Invalid WATCH: \"json\" takes true or false, without quotes"},
+    {"a quoted boolean not offered: nothing applied", "?WATCH={\"json\":true,\"pps\":\"false\"};",
+     {"ERROR"}, {false, false, false, 0}, "Invalid WATCH: \"pps\" takes true or false"},
+    {"a quoted number: nothing applied", "?WATCH={\"raw\":\"1\"};", {"ERROR"}, {false, false, false, 0},
+     "Invalid WATCH: \"raw\" takes a number, without quotes"},
+    {"an unquoted device: nothing applied", "?WATCH={\"json\":true,\"device\":null};", {"ERROR"},
+     {false, false, false, 0}, "Invalid WATCH: \"device\" takes a string, in quotes"},
+    {"what cannot be given, told in one ERROR",
+     "?WATCH={\"json\":true,\"pps\":true,\"colour\":1,\"raw\":7};", {"ERROR", "DEVICES", "WATCH"},
+     {true, true, false, 0},
+     "?WATCH: \"pps\" is not offered: the GPS module reports no pulse per second; unknown member "
+     "\"colour\"; \"raw\" must be 0, 1 or 2"},
+    {"a broken request ends with its line", "?WATCH={\"enable\":true\n", {"ERROR"}, {false, false, false, 0},
+     "Invalid WATCH: the argument lacks a ',' or '}' after a member"},
     {"raw out of range", "?WATCH={\"raw\":3};", {"ERROR", "DEVICES", "WATCH"}, {true, false, false, 0},
      "\"raw\" must be 0, 1 or 2"},
     {"off", "?WATCH={\"enable\":false};", {"WATCH"}, {false, false, false, 0}, nullptr},
@@ -213,8 +255,7 @@ TEST(GpsdSession, AnswersEveryRequestAsGpsdsClientsExpect) {
     Session s;
     s.begin(f.facts);
     EXPECT_EQ(classes(objects(drain(s))), std::vector<std::string>{"VERSION"}) << "gpsd speaks first";
-    const std::string request = c.request;
-    EXPECT_EQ(s.receive(request.data(), request.size(), f.context()), 1);
+    EXPECT_EQ(feed(s, f.context(), c.request), 1);
     const std::vector<Json> answer = objects(drain(s));
     EXPECT_EQ(classes(answer), c.classes);
     EXPECT_EQ(s.state(), SessionState::Open);
@@ -253,19 +294,24 @@ TEST(GpsdSession, StreamsWhatTheWatchAsksForAndStopsWhenTold) {
     Fixture f;
     Session s;
     s.begin(f.facts);
-    const std::string request = std::string("?WATCH=") + c.watch + ";";
-    s.receive(request.data(), request.size(), f.context());
+    feed(s, f.context(), std::string("?WATCH=") + c.watch + ";");
     drain(s);
-    s.deliver(Report::Tpv, kTpv, strlen(kTpv));
-    s.deliver(Report::Sentence, kSentence, strlen(kSentence));
-    s.deliver(Report::Sky, kSky, strlen(kSky));
+    auto deliverEach = [&s] {
+      s.deliver(Report::Tpv, kTpv, strlen(kTpv));
+      s.deliver(Report::Sentence, kSentence, strlen(kSentence));
+      s.deliver(Report::Sky, kSky, strlen(kSky));
+    };
+    deliverEach();
+    EXPECT_EQ(drain(s), c.expected);
+    // An invalid ?WATCH changes nothing.
+    feed(s, f.context(), "?WATCH={\"enable\":\"false\"};");
+    EXPECT_EQ(classes(objects(drain(s))), std::vector<std::string>{"ERROR"});
+    deliverEach();
     EXPECT_EQ(drain(s), c.expected);
 
-    const std::string off = "?WATCH={\"enable\":false};";
-    s.receive(off.data(), off.size(), f.context());
+    feed(s, f.context(), "?WATCH={\"enable\":false};");
     EXPECT_EQ(classes(objects(drain(s))), std::vector<std::string>{"WATCH"});
-    s.deliver(Report::Tpv, kTpv, strlen(kTpv));
-    s.deliver(Report::Sentence, kSentence, strlen(kSentence));
+    deliverEach();
     EXPECT_EQ(drain(s), "") << "nothing after \"enable\":false";
   }
 }
@@ -275,9 +321,8 @@ TEST(GpsdSession, PollGivesTheLatestReportsOnceTheClientWatched) {
   Session s;
   s.begin(f.facts);
   drain(s);
-  const std::string poll = "?POLL;";
   auto answer = [&]() {
-    s.receive(poll.data(), poll.size(), f.context());
+    feed(s, f.context(), "?POLL;");
     const std::vector<Json> lines = objects(drain(s));
     EXPECT_EQ(lines.size(), 1u);
     return lines.empty() ? Json{} : lines[0];
@@ -290,8 +335,7 @@ TEST(GpsdSession, PollGivesTheLatestReportsOnceTheClientWatched) {
   EXPECT_TRUE(j.get("tpv")->items.empty());
   EXPECT_TRUE(j.get("sky")->items.empty());
 
-  const std::string watch = "?WATCH={\"enable\":true};";
-  s.receive(watch.data(), watch.size(), f.context());
+  feed(s, f.context(), "?WATCH={\"enable\":true};");
   drain(s);
   f.latestTpv.clear();
   f.latestSky.clear();
@@ -347,8 +391,7 @@ TEST(GpsdSession, AWatcherThatStopsReadingIsClosedPastItsBound) {
   Fixture f;
   Session s;
   s.begin(f.facts);
-  const std::string watch = "?WATCH={\"json\":true,\"nmea\":true};";
-  s.receive(watch.data(), watch.size(), f.context());
+  feed(s, f.context(), "?WATCH={\"json\":true,\"nmea\":true};");
   size_t delivered = 0;
   while (s.state() == SessionState::Open && delivered < 10000) {
     s.deliver(Report::Sky, kSky, strlen(kSky));
@@ -364,8 +407,7 @@ TEST(GpsdSession, OutputComesOutWholeAndInOrderAcrossTheBuffersEnd) {
   Session s;
   s.begin(f.facts);
   std::string expected = f.version;
-  const std::string watch = "?WATCH={\"nmea\":true};";
-  s.receive(watch.data(), watch.size(), f.context());
+  feed(s, f.context(), "?WATCH={\"nmea\":true};");
   std::string got;
   // Taken a little at a time, so that the queue wraps many times.
   for (int i = 0; i < 5000; ++i) {
@@ -392,8 +434,7 @@ TEST(GpsdSession, ARequestTooLongIsRefusedAndTheClientClosedAfterward) {
   Session s;
   s.begin(f.facts);
   drain(s);
-  const std::string tooLong(RequestReader::kMaxBytes + 10, 'x');
-  s.receive(tooLong.data(), tooLong.size(), f.context());
+  feed(s, f.context(), std::string(RequestReader::kMaxBytes + 10, 'x'));
   EXPECT_EQ(s.state(), SessionState::Closing);
   EXPECT_FALSE(s.reading());
   const std::vector<Json> answer = objects(drain(s));
@@ -493,8 +534,7 @@ TEST(GpsdSession, AWatchNamesTheDeviceByTheTextItsPathReadsAs) {
     Session s;
     s.begin(f.facts);
     drain(s);
-    const std::string watch = "?WATCH={\"json\":true,\"device\":\"" + c.device + "\"};";
-    s.receive(watch.data(), watch.size(), f.context());
+    feed(s, f.context(), "?WATCH={\"json\":true,\"device\":\"" + c.device + "\"};");
     const std::vector<Json> answer = objects(drain(s));
     const std::vector<std::string> expected =
         c.matches ? std::vector<std::string>{"DEVICES", "WATCH"} : std::vector<std::string>{"ERROR", "DEVICES", "WATCH"};
