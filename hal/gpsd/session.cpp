@@ -110,18 +110,34 @@ void Session::begin(const ServiceFacts& facts) {
   state_ = SessionState::Open;
   watch_ = Watch();
   requests_ = RequestReader();
+  inStart_ = 0;
+  inLength_ = 0;
   outStart_ = 0;
   outLength_ = 0;
   queue(facts.version, facts.versionLength);  // gpsd speaks first
 }
 
-int Session::receive(const char* bytes, size_t length, const AnswerContext& context) {
+char* Session::input(size_t* room) {
+  *room = reading() ? kInputBytes : 0;
+  return in_;
+}
+
+int Session::received(size_t n, const AnswerContext& context) {
+  if (!reading()) return 0;
+  inStart_ = 0;
+  inLength_ = n < kInputBytes ? n : kInputBytes;
+  return answerKept(context);
+}
+
+int Session::resume(const AnswerContext& context) { return holding() ? answerKept(context) : 0; }
+
+int Session::answerKept(const AnswerContext& context) {
   int answered = 0;
-  size_t offset = 0;
-  while (offset < length && state_ == SessionState::Open) {
+  while (inLength_ > 0 && state_ == SessionState::Open && hasRoomForAnswer()) {
     size_t taken = 0;
-    const RequestReader::Result r = requests_.feed(bytes + offset, length - offset, &taken);
-    offset += taken;
+    const RequestReader::Result r = requests_.feed(in_ + inStart_, inLength_, &taken);
+    inStart_ += taken;
+    inLength_ -= taken;
     if (r == RequestReader::Result::Request) {
       answer(requests_.text(), requests_.length(), context);
       ++answered;
@@ -132,6 +148,8 @@ int Session::receive(const char* bytes, size_t length, const AnswerContext& cont
       if (state_ == SessionState::Open) state_ = SessionState::Closing;
     }
   }
+  // A session that is closing reads nothing more, kept or not.
+  if (state_ != SessionState::Open) inLength_ = 0;
   return answered;
 }
 

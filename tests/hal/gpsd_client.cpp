@@ -24,6 +24,12 @@ GpsdClient::~GpsdClient() {
   if (fd_ >= 0) close(fd_);
 }
 
+size_t GpsdClient::receiveBufferBytes() const {
+  int bytes = 0;
+  socklen_t length = sizeof bytes;
+  return getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, &length) == 0 ? static_cast<size_t>(bytes) : 0;
+}
+
 bool GpsdClient::send(const std::string& text) {
   for (size_t sent = 0; sent < text.size();) {
     const ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);

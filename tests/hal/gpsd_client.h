@@ -21,6 +21,9 @@ class GpsdClient {
   GpsdClient& operator=(const GpsdClient&) = delete;
 
   bool connected() const { return connected_; }
+  // The kernel's receive buffer of this end (SO_RCVBUF, as the kernel
+  // counts it).
+  size_t receiveBufferBytes() const;
   // Sends all of `text`; false when the connection failed.
   bool send(const std::string& text);
   // The next line without its line end; nothing at the end of the stream,

@@ -1,7 +1,9 @@
 // The gpsd service on the loopback address, with real connections: what
-// watchers get, how slots are shared out when clients are many, the
-// clients that are closed (a flood, a reader that stopped), accept failing
-// for want of descriptors, and the end.
+// watchers get, requests sent many at a time and broken ones, ?WATCH's
+// values, text beyond ASCII, how slots are shared out when clients are
+// many, the clients that are closed (a watcher that floods or stopped
+// reading, and what it cost the kernel), accept failing for want of
+// descriptors, and the end.
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <dirent.h>
@@ -112,6 +114,110 @@ TEST_F(GpsdService, StreamsToTheClientsThatWatchAndAnswersTheOthers) {
   EXPECT_EQ(poll.get("tpv")->items[0].num("ept"), 2) << "the latest TPV";
 }
 
+TEST_F(GpsdService, ANewcomerTakesTheSlotOfTheLongestIdleClientNotWatching) {
+  auto watcher = connect(kWatchJson);
+  std::vector<std::unique_ptr<GpsdClient>> idle;
+  for (size_t i = 1; i < Service::kSlots; ++i) idle.push_back(connect());
+  // Every slot is taken. The first newcomer takes the slot of the client
+  // idle the longest.
+  auto first = connect();
+  size_t bytes = 0;
+  EXPECT_TRUE(idle[0]->closedByService(&bytes));
+  // A client that asks something is no longer the longest idle.
+  ASSERT_TRUE(idle[2]->send("?VERSION;"));
+  EXPECT_EQ(checked(idle[2]->line()).str("class"), "VERSION");
+  auto second = connect();
+  EXPECT_TRUE(idle[1]->closedByService(&bytes));
+  auto third = connect();
+  EXPECT_TRUE(idle[3]->closedByService(&bytes));
+  ASSERT_TRUE(idle[2]->send("?VERSION;"));
+  EXPECT_EQ(checked(idle[2]->line()).str("class"), "VERSION") << "still served";
+  // The watcher, idle since its ?WATCH, kept its slot and its stream.
+  publish(tpv(7));
+  EXPECT_EQ(watcher->line(), tpv(7));
+  EXPECT_TRUE(logged("client 2 closed: its slot went to client 33"));
+}
+
+TEST_F(GpsdService, WhenEverySlotHoldsAWatcherANewcomerIsToldSoAndClosed) {
+  std::vector<std::unique_ptr<GpsdClient>> watchers;
+  for (size_t i = 0; i < Service::kSlots; ++i) watchers.push_back(connect(kWatchJson));
+  GpsdClient newcomer(service->port());
+  ASSERT_TRUE(newcomer.connected());
+  EXPECT_EQ(checked(newcomer.line()).str("message"), "all 32 client slots hold watching clients");
+  size_t bytes = 0;
+  EXPECT_TRUE(newcomer.closedByService(&bytes));
+  publish(tpv(3));
+  for (auto& w : watchers) EXPECT_EQ(w->line(), tpv(3));
+  EXPECT_TRUE(logged("client 33 refused: all 32 client slots hold watching clients"));
+}
+
+TEST_F(GpsdService, AWatcherThatFloodsRequestsWithoutReadingIsClosedWhileAnotherGetsEveryReport) {
+  auto watcher = connect(kWatchJson);
+  auto flooder = connect(kWatchJson);
+  std::optional<size_t> flooded;
+  // Requests as fast as the socket takes them, never a byte read: the
+  // service answers what room allows, then reads it no more; the reports
+  // it watches for fill the rest, and the one that finds no room ends it.
+  std::thread flood([&] { flooded = flooder->floodUntilClosed("?POLL;", size_t{1} << 30); });
+  int published = 0;
+  do {
+    for (int i = 0; i < 20; ++i) publish(tpv(published + i));
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(watcher->line(), tpv(published + i));
+    published += 20;
+  } while (!logged("client 2 closed") && published < 100000);
+  flood.join();
+  ASSERT_TRUE(flooded.has_value()) << "the flooding client was never closed";
+  EXPECT_TRUE(logged("client 2 closed: more output waited for it than its bound allows: it does not read"));
+  publish(tpv(-1));
+  EXPECT_EQ(watcher->line(), tpv(-1));
+}
+
+TEST_F(GpsdService, RequestsSentManyAtATimeAreEachAnsweredWhole) {
+  struct Case {
+    const char* name;
+    const char* watch;     // sent first, or nothing
+    std::string requests;  // then in one write, read only once all is sent
+    size_t answers;
+    const char* answer;  // the class of each
+  };
+  std::string polls, devices, empty;
+  for (int i = 0; i < 100; ++i) polls += "?POLL;";
+  for (int i = 0; i < 400; ++i) devices += "?DEVICES;";
+  for (int i = 0; i < 20000; ++i) empty += ";";
+  const Case kCases[] = {
+      {"100 ?POLL after a watch", kWatchJson, polls, 100, "POLL"},
+      {"400 ?DEVICES", nullptr, devices, 400, "DEVICES"},
+      {"20000 empty requests", nullptr, empty, 20000, "ERROR"},
+  };
+  // A SKY of some 12 KiB: each POLL carries it.
+  std::string sky = std::string("{\"class\":\"SKY\",\"device\":\"") + kDevice + "\",\"satellites\":[";
+  for (int prn = 1; prn <= 200; ++prn) {
+    if (prn > 1) sky += ",";
+    sky += "{\"PRN\":" + std::to_string(prn) + ",\"el\":45,\"az\":180,\"ss\":30,\"used\":false}";
+  }
+  sky += "]}";
+  ASSERT_TRUE(service->publish(Report::Sky, sky.data(), sky.size()));
+  std::vector<std::unique_ptr<GpsdClient>> clients;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    clients.push_back(connect(c.watch));
+    GpsdClient* client = clients.back().get();
+    ASSERT_TRUE(client->send(c.requests));
+    for (size_t i = 0; i < c.answers; ++i) {
+      const Json j = checked(client->line());
+      ASSERT_EQ(j.str("class"), c.answer) << "answer " << i;
+      if (j.str("class") == "POLL") {
+        ASSERT_EQ(j.get("sky")->items.size(), 1u);
+      }
+    }
+    ASSERT_TRUE(client->send("?VERSION;"));
+    EXPECT_EQ(checked(client->line()).str("class"), "VERSION") << "nothing more, and still served";
+  }
+  for (size_t id = 1; id <= clients.size(); ++id) {
+    EXPECT_FALSE(logged("client " + std::to_string(id) + " closed")) << "no client was closed";
+  }
+}
+
 TEST_F(GpsdService, ABrokenRequestIsAnsweredWithAnErrorAndTheNextLineReadAfresh) {
   auto client = connect();
   ASSERT_TRUE(client->send("?WATCH={\"enable\":true\n?POLL;\n?WATCH={\"device\":\"/dev/a\n?VERSION;\n"));
@@ -180,64 +286,6 @@ TEST_F(GpsdService, TextBeyondAsciiIsSentAsUtf8AndReadBackTheSame) {
   EXPECT_EQ(checked(client.line()).str("message"), "Unrecognized request '?n\xc3\xa9\xef\xbf\xbd'");
 }
 
-TEST_F(GpsdService, ANewcomerTakesTheSlotOfTheLongestIdleClientNotWatching) {
-  auto watcher = connect(kWatchJson);
-  std::vector<std::unique_ptr<GpsdClient>> idle;
-  for (size_t i = 1; i < Service::kSlots; ++i) idle.push_back(connect());
-  // Every slot is taken. The first newcomer takes the slot of the client
-  // idle the longest.
-  auto first = connect();
-  size_t bytes = 0;
-  EXPECT_TRUE(idle[0]->closedByService(&bytes));
-  // A client that asks something is no longer the longest idle.
-  ASSERT_TRUE(idle[2]->send("?VERSION;"));
-  EXPECT_EQ(checked(idle[2]->line()).str("class"), "VERSION");
-  auto second = connect();
-  EXPECT_TRUE(idle[1]->closedByService(&bytes));
-  auto third = connect();
-  EXPECT_TRUE(idle[3]->closedByService(&bytes));
-  ASSERT_TRUE(idle[2]->send("?VERSION;"));
-  EXPECT_EQ(checked(idle[2]->line()).str("class"), "VERSION") << "still served";
-  // The watcher, idle since its ?WATCH, kept its slot and its stream.
-  publish(tpv(7));
-  EXPECT_EQ(watcher->line(), tpv(7));
-  EXPECT_TRUE(logged("client 2 closed: its slot went to client 33"));
-}
-
-TEST_F(GpsdService, WhenEverySlotHoldsAWatcherANewcomerIsToldSoAndClosed) {
-  std::vector<std::unique_ptr<GpsdClient>> watchers;
-  for (size_t i = 0; i < Service::kSlots; ++i) watchers.push_back(connect(kWatchJson));
-  GpsdClient newcomer(service->port());
-  ASSERT_TRUE(newcomer.connected());
-  EXPECT_EQ(checked(newcomer.line()).str("message"), "all 32 client slots hold watching clients");
-  size_t bytes = 0;
-  EXPECT_TRUE(newcomer.closedByService(&bytes));
-  publish(tpv(3));
-  for (auto& w : watchers) EXPECT_EQ(w->line(), tpv(3));
-  EXPECT_TRUE(logged("client 33 refused: all 32 client slots hold watching clients"));
-}
-
-TEST_F(GpsdService, AFloodingClientIsClosedWhileAWatcherGetsEveryReport) {
-  auto watcher = connect(kWatchJson);
-  auto flooder = connect();
-  std::optional<size_t> flooded;
-  // Requests as fast as the socket takes them, never a byte read.
-  std::thread flood([&] { flooded = flooder->floodUntilClosed(";", size_t{1} << 30); });
-  // At least one round of reports once the flood has begun, whatever the
-  // pace at which the service gets to close the flooder.
-  int published = 0;
-  do {
-    for (int i = 0; i < 20; ++i) publish(tpv(published + i));
-    for (int i = 0; i < 20; ++i) ASSERT_EQ(watcher->line(), tpv(published + i));
-    published += 20;
-  } while (!logged("client 2 closed") && published < 100000);
-  flood.join();
-  ASSERT_TRUE(flooded.has_value()) << "the flooding client was never closed";
-  EXPECT_TRUE(logged("client 2 closed: more output waited for it than its bound allows"));
-  publish(tpv(-1));
-  EXPECT_EQ(watcher->line(), tpv(-1));
-}
-
 TEST_F(GpsdService, ARequestTooLongIsRefusedAndTheClientClosedOnceTold) {
   auto client = connect();
   ASSERT_TRUE(client->send(std::string(4096 + 10, 'x')));
@@ -248,7 +296,7 @@ TEST_F(GpsdService, ARequestTooLongIsRefusedAndTheClientClosedOnceTold) {
   EXPECT_TRUE(logged("client 1 closed: it sent a request longer than 4096 bytes"));
 }
 
-TEST_F(GpsdService, AWatcherThatStopsReadingIsClosedAndTheOthersGoOn) {
+TEST_F(GpsdService, AWatcherThatStopsReadingIsClosedAndCostsTheKernelNoMoreThanItsBuffers) {
   auto stalled = connect(kWatchJson);
   auto reader = connect(kWatchJson);
   const std::string pad(1000, 'p');
@@ -262,6 +310,10 @@ TEST_F(GpsdService, AWatcherThatStopsReadingIsClosedAndTheOthersGoOn) {
   size_t received = 0;
   EXPECT_TRUE(stalled->closedByService(&received));
   EXPECT_LT(received, published) << "what it never read was dropped with it";
+  // What reached it is what the kernel held for it: the service's send
+  // buffer (as the kernel counts it, twice the figure asked for) and its
+  // own receive buffer; the service's output waiting beyond went with it.
+  EXPECT_LE(received, 2 * static_cast<size_t>(Service::kSendBufferBytes) + stalled->receiveBufferBytes());
   EXPECT_TRUE(logged("client 1 closed: more output waited for it than its bound allows"));
 }
 

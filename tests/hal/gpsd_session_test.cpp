@@ -1,7 +1,8 @@
 // The gpsd service's core without sockets: requests cut from any chunking,
 // each request answered as gpsd's clients expect, the reports a watch asks
-// for, the bounds that close a client, text as UTF-8, and the hand-off
-// between the module's thread and the service's.
+// for, requests that wait for room in the output, the bounds that close a
+// client, text as UTF-8, and the hand-off between the module's thread and
+// the service's.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -75,9 +76,26 @@ std::string drain(Session& s) {
   }
 }
 
-// Hands the session what a client sent. Returns the requests answered.
-int feed(Session& s, kestrel_gpsd::AnswerContext context, const std::string& bytes) {
-  return s.receive(bytes.data(), bytes.size(), context);
+// Hands the session what a client sent, as the service does: as much as
+// it reads at a time, while it reads. Returns the requests answered; the
+// bytes it did not take (it holds requests until the client reads) are
+// left in *left when given, and must be none otherwise.
+int feed(Session& s, kestrel_gpsd::AnswerContext context, const std::string& bytes,
+         size_t* left = nullptr) {
+  int answered = 0;
+  size_t at = 0;
+  for (size_t room; at < bytes.size() && (s.input(&room), room > 0);) {
+    const size_t n = std::min(room, bytes.size() - at);
+    memcpy(s.input(&room), bytes.data() + at, n);
+    answered += s.received(n, context);
+    at += n;
+  }
+  if (left != nullptr) {
+    *left = bytes.size() - at;
+  } else {
+    EXPECT_EQ(at, bytes.size()) << "the session stopped reading";
+  }
+  return answered;
 }
 
 std::vector<std::string> splitLines(const std::string& text) {
@@ -357,34 +375,104 @@ TEST(GpsdSession, PollGivesTheLatestReportsOnceTheClientWatched) {
 
 // --- bounds ------------------------------------------------------------------------
 
-TEST(GpsdSession, AClientThatSendsAndNeverReadsIsClosedPastItsBound) {
+// A report of `bytes` bytes as the module's would be, padded in its device.
+std::string reportOfLength(const char* cls, size_t bytes) {
+  const std::string head = std::string("{\"class\":\"") + cls + "\",\"device\":\"";
+  const std::string tail = "\",\"mode\":3}";
+  return head + std::string(bytes - head.size() - tail.size(), 'd') + tail;
+}
+
+TEST(GpsdSession, PipelinedRequestsWaitForRoomAndAreAnsweredWholeAsTheClientReads) {
   struct Case {
     const char* name;
-    std::string request;
+    std::string before;   // sent first and answered whole
+    std::string request;  // then sent `count` times in a row, never read meanwhile
+    int count;
+    const char* answer;  // the class each answers with
+    bool waits;          // the answers pass the output's room
   };
-  const Case kCases[] = {{"';' alone", ";"}, {"?VERSION", "?VERSION;"}, {"?POLL", "?POLL;"}};
+  const Case kCases[] = {
+      {"?DEVICES", "", "?DEVICES;", 400, "DEVICES", true},
+      {"?POLL with reports of the longest after a watch", "?WATCH={\"enable\":true};", "?POLL;", 100,
+       "POLL", true},
+      {"empty requests", "", ";", 5000, "ERROR", true},
+      {"requests of the longest, across reads", "",
+       "?" + std::string(RequestReader::kMaxBytes - 2, 'x') + "\n", 40, "ERROR", false},
+  };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    f.latestTpv = kTpv;
+    f.latestTpv = reportOfLength("TPV", Handoff::kMaxReportBytes);
+    f.latestSky = reportOfLength("SKY", Handoff::kMaxReportBytes);
     Session s;
     s.begin(f.facts);
-    const std::string watch = "?WATCH={\"json\":true};";
-    s.receive(watch.data(), watch.size(), f.context());
-    std::string burst;
-    while (burst.size() < 4096) burst += c.request;
-    size_t answered = 0;
-    size_t rounds = 0;
-    while (s.state() == SessionState::Open && rounds++ < 1000) {
-      answered += static_cast<size_t>(s.receive(burst.data(), burst.size(), f.context()));
-      EXPECT_LE(s.pendingBytes(), Session::kOutputBytes);
+    feed(s, f.context(), c.before);
+    drain(s);
+    std::string unsent;
+    for (int i = 0; i < c.count; ++i) unsent += c.request;
+    std::string got;
+    bool held = false;
+    int answered = 0;
+    for (int round = 0; round < 100000 && (!unsent.empty() || s.holding() || s.pendingBytes() > 0);
+         ++round) {
+      size_t left = 0;
+      answered += feed(s, f.context(), unsent, &left);
+      unsent.erase(0, unsent.size() - left);
+      held |= s.holding();
+      ASSERT_EQ(s.state(), SessionState::Open);
+      ASSERT_LE(s.pendingBytes(), Session::kOutputBytes);
+      // The client reads a little, and the session goes on.
+      size_t n = 0;
+      const char* p = s.pending(&n);
+      n = std::min<size_t>(n, 5000);
+      got.append(p, n);
+      s.sent(n);
+      answered += s.resume(f.context());
     }
-    EXPECT_EQ(s.state(), SessionState::Overflowed);
-    EXPECT_GT(answered, 0u);
-    // Everything before the overflow was kept whole: a client closed now
-    // has lost nothing it could have read.
-    EXPECT_GT(s.pendingBytes(), Session::kOutputBytes - Session::kAnswerBytes);
+    EXPECT_EQ(held, c.waits);
+    EXPECT_EQ(answered, c.count);
+    const std::vector<std::string> lines = splitLines(got);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(c.count));
+    for (const std::string& line : lines) {
+      const std::optional<Json> j = hal_test::parseJson(line);
+      ASSERT_TRUE(j.has_value()) << line.substr(0, 200);
+      ASSERT_EQ(j->str("class"), c.answer);
+    }
+    if (std::string(c.answer) == "POLL") {
+      const std::optional<Json> last = hal_test::parseJson(lines.back());
+      EXPECT_EQ(last->get("sky")->items.size(), 1u) << "each POLL whole";
+    }
   }
+}
+
+TEST(GpsdSession, AClientThatSendsAndNeverReadsIsNoLongerReadAndAWatcherIsClosedPastItsBound) {
+  Fixture f;
+  f.latestTpv = kTpv;
+  Session s;
+  s.begin(f.facts);
+  feed(s, f.context(), "?WATCH={\"json\":true};");
+  std::string burst;
+  for (int i = 0; i < 10000; ++i) burst += "?POLL;";
+  size_t left = 0;
+  EXPECT_GT(feed(s, f.context(), burst, &left), 0);
+  EXPECT_GT(left, 0u) << "it read on without room for the answers";
+  EXPECT_EQ(s.state(), SessionState::Open);
+  EXPECT_FALSE(s.reading());
+  EXPECT_TRUE(s.holding());
+  // It stopped once the output lacked room for the largest answer, and
+  // answers again only once the client reads.
+  EXPECT_GT(s.pendingBytes() + Session::kAnswerBytes, Session::kOutputBytes);
+  EXPECT_EQ(s.resume(f.context()), 0);
+  // A report that finds no room closes it, as for a watcher that stopped
+  // reading; the output kept before it is whole.
+  size_t delivered = 0;
+  while (s.state() == SessionState::Open && delivered < 10000) {
+    s.deliver(Report::Tpv, kTpv, strlen(kTpv));
+    ++delivered;
+  }
+  EXPECT_EQ(s.state(), SessionState::Overflowed);
+  EXPECT_GT(s.pendingBytes() + strlen(kTpv) + 1, Session::kOutputBytes);
+  EXPECT_EQ(s.resume(f.context()), 0);
 }
 
 TEST(GpsdSession, AWatcherThatStopsReadingIsClosedPastItsBound) {
