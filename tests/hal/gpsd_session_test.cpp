@@ -534,6 +534,12 @@ TEST(GpsdSession, ARequestTooLongIsRefusedAndTheClientClosedAfterward) {
 
 // --- what the service writes ------------------------------------------------------
 
+// An ERROR with `message` written into `buffer`; its length, 0 when it did
+// not fit.
+size_t errorLine(char* buffer, size_t capacity, const std::string& message) {
+  return kestrel_gpsd::JsonLine(buffer, capacity).open("ERROR").key("message").string(message.data(), message.size()).finish();
+}
+
 TEST(GpsdJsonLine, WritesTextAsUtf8WithEachByteThatStartsNoCharacterAsAReplacement) {
   const std::string kReplacement = "\xef\xbf\xbd";
   struct Case {
@@ -561,7 +567,7 @@ TEST(GpsdJsonLine, WritesTextAsUtf8WithEachByteThatStartsNoCharacterAsAReplaceme
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     char line[256];
-    const size_t n = kestrel_gpsd::JsonLine(line, sizeof line).open("ERROR").key("message").string(c.bytes.data(), c.bytes.size()).finish();
+    const size_t n = errorLine(line, sizeof line, c.bytes);
     ASSERT_GT(n, 0u);
     const std::string text(line, n);
     EXPECT_EQ(text.back(), '\n');
@@ -576,7 +582,7 @@ TEST(GpsdJsonLine, WritesTextAsUtf8WithEachByteThatStartsNoCharacterAsAReplaceme
   std::string any;
   for (int c = 0; c < 256; ++c) any += static_cast<char>(c);
   char big[2048];
-  const size_t n = kestrel_gpsd::JsonLine(big, sizeof big).open("ERROR").key("message").string(any.data(), any.size()).finish();
+  const size_t n = errorLine(big, sizeof big, any);
   ASSERT_GT(n, 0u);
   const std::optional<Json> parsed = hal_test::parseJson(std::string(big, n));
   ASSERT_TRUE(parsed.has_value()) << std::string(big, n);
@@ -587,7 +593,7 @@ TEST(GpsdJsonLine, WritesTextAsUtf8WithEachByteThatStartsNoCharacterAsAReplaceme
   }());
 
   char small[20];
-  EXPECT_EQ(kestrel_gpsd::JsonLine(small, sizeof small).open("ERROR").key("message").string("far too long for twenty bytes").finish(), 0u);
+  EXPECT_EQ(errorLine(small, sizeof small, "far too long for twenty bytes"), 0u);
 
   char time[kestrel_gpsd::kIsoTimeBytes];
   const size_t t = kestrel_gpsd::formatIsoTime(1420009639250, time);
@@ -624,8 +630,8 @@ TEST(GpsdSession, AWatchNamesTheDeviceByTheTextItsPathReadsAs) {
     drain(s);
     feed(s, f.context(), "?WATCH={\"json\":true,\"device\":\"" + c.device + "\"};");
     const std::vector<Json> answer = objects(drain(s));
-    const std::vector<std::string> expected =
-        c.matches ? std::vector<std::string>{"DEVICES", "WATCH"} : std::vector<std::string>{"ERROR", "DEVICES", "WATCH"};
+    std::vector<std::string> expected = {"DEVICES", "WATCH"};
+    if (!c.matches) expected.insert(expected.begin(), "ERROR");
     EXPECT_EQ(classes(answer), expected);
   }
 }
