@@ -203,16 +203,23 @@ class Watchers {
   std::thread thread_;
 };
 
-// A client that sends requests as fast as the socket takes them and never
-// reads, connecting again each time the service closes it.
+// A client that watches, sends requests as fast as the socket takes them
+// and never reads, connecting again each time the service closes it (its
+// requests are answered as far as its output has room; the reports that
+// find none close it).
 class Flood {
  public:
   explicit Flood(uint16_t port) {
     thread_ = std::thread([this, port] {
+      const std::string watch = "?WATCH={\"enable\":true,\"json\":true};";
       const std::string requests(65536, ';');
       while (!stop_) {
         const int fd = connectTo(port);
         if (fd < 0) return;
+        if (send(fd, watch.data(), watch.size(), MSG_NOSIGNAL) < 0) {
+          close(fd);
+          continue;
+        }
         const timeval patience{0, 100000};  // so that stop_ is seen
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
         while (!stop_) {
