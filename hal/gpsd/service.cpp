@@ -90,6 +90,14 @@ bool Service::setUp(uint16_t port, const Identity& identity, char* error, size_t
   // A port that a run just left may still hold connections in TIME_WAIT.
   const int one = 1;
   setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // The kernel's buffers of every client's socket, bounded: a connection
+  // takes them from the listening socket, from its handshake on.
+  const int sendBuffer = kSendBufferBytes;
+  const int receiveBuffer = kReceiveBufferBytes;
+  if (setsockopt(listenFd_, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer) != 0 ||
+      setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0) {
+    return fail(error, errorBytes, "size the buffers of", port);
+  }
   sockaddr_in address;
   memset(&address, 0, sizeof address);
   address.sin_family = AF_INET;
@@ -388,9 +396,7 @@ void Service::acceptClients(int64_t nowMs) {
       __android_log_print(ANDROID_LOG_INFO, kTag, "accepting clients again");
       acceptFailing_ = false;
     }
-    const int sendBuffer = kSendBufferBytes;
-    if (!setFlags(fd) ||
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer) != 0) {
+    if (!setFlags(fd)) {
       __android_log_print(ANDROID_LOG_WARN, kTag, "cannot set up a client's connection: %s",
                           strerror(errno));
       ::close(fd);

@@ -14,7 +14,8 @@
 // the output). The memory it takes is the Service object itself, taken
 // when it starts (about 2.4 MiB, checked in service.cpp), and it does not
 // grow with what clients send; in the kernel, each client's socket holds
-// at most kSendBufferBytes (as the kernel counts them) of what was sent.
+// at most kSendBufferBytes of what was sent to it and kReceiveBufferBytes
+// of what it sent (as the kernel counts them).
 #pragma once
 
 #include <pthread.h>
@@ -48,6 +49,12 @@ class Service {
   // that reads keeps up, and what the kernel cannot take at once waits in
   // the session's output.
   static constexpr int kSendBufferBytes = 16 * 1024;
+  // The kernel's receive buffer of each client's socket (SO_RCVBUF, doubled
+  // the same way). Requests are short and read Session::kInputBytes at a
+  // time; without it the kernel grows the buffer of a client that sends
+  // fast, and a client whose requests wait for room (one that sends and
+  // does not read) would leave megabytes of them in it.
+  static constexpr int kReceiveBufferBytes = 16 * 1024;
   // Connections that wait for an accept: SOMAXCONN of the board's kernel,
   // which caps listen()'s backlog at net.core.somaxconn (128 there). A
   // connect that finds the backlog full is dropped, and the client's

@@ -36,6 +36,16 @@ class GpsdClient {
   // as when the service closed the connection. Returns the bytes sent
   // by then, or nothing when `limit` bytes went without a failure.
   std::optional<size_t> floodUntilClosed(const std::string& pattern, size_t limit);
+  // Sends `byte` over and over until the socket has had no room for
+  // kStallMs: the other end takes nothing more. Returns how many were sent.
+  static constexpr int kStallMs = 200;
+  size_t sendUntilStalled(char byte);
+  // Asks the kernel to hold at most `bytes` of what this end sends
+  // (SO_SNDBUF), so that a flood stops soon after the other end stops
+  // reading.
+  void limitSendBuffer(int bytes);
+  // This end's port.
+  uint16_t localPort() const;
 
  private:
   bool fill(Millis timeout);

@@ -297,6 +297,7 @@ TEST_F(GpsdService, ARequestTooLongIsRefusedAndTheClientClosedOnceTold) {
 }
 
 TEST_F(GpsdService, AWatcherThatStopsReadingIsClosedAndCostsTheKernelNoMoreThanItsBuffers) {
+  constexpr size_t kSegmentBytes = 64 * 1024;  // the loopback's largest
   auto stalled = connect(kWatchJson);
   auto reader = connect(kWatchJson);
   const std::string pad(1000, 'p');
@@ -311,10 +312,61 @@ TEST_F(GpsdService, AWatcherThatStopsReadingIsClosedAndCostsTheKernelNoMoreThanI
   EXPECT_TRUE(stalled->closedByService(&received));
   EXPECT_LT(received, published) << "what it never read was dropped with it";
   // What reached it is what the kernel held for it: the service's send
-  // buffer (as the kernel counts it, twice the figure asked for) and its
-  // own receive buffer; the service's output waiting beyond went with it.
-  EXPECT_LE(received, 2 * static_cast<size_t>(Service::kSendBufferBytes) + stalled->receiveBufferBytes());
+  // buffer (as the kernel counts it, twice the figure asked for, and one
+  // segment it lets past that) and its own receive buffer; the service's
+  // output waiting beyond went with it.
+  EXPECT_LE(received, 2 * static_cast<size_t>(Service::kSendBufferBytes) + kSegmentBytes +
+                         stalled->receiveBufferBytes());
   EXPECT_TRUE(logged("client 1 closed: more output waited for it than its bound allows"));
+}
+
+// The kernel's queues of the service's end of the connection from the
+// local port `client`: bytes sent and not yet taken, bytes received and not
+// yet read (/proc/net/tcp's tx_queue and rx_queue). Nothing when no such
+// connection is listed.
+std::optional<std::pair<size_t, size_t>> serviceQueues(uint16_t service, uint16_t client) {
+  FILE* table = fopen("/proc/net/tcp", "r");
+  if (table == nullptr) return std::nullopt;
+  char line[512];
+  std::optional<std::pair<size_t, size_t>> found;
+  while (fgets(line, sizeof line, table) != nullptr) {
+    unsigned localPort = 0, remotePort = 0;
+    unsigned long tx = 0, rx = 0;
+    if (sscanf(line, " %*u: %*8x:%4x %*8x:%4x %*2x %8lx:%8lx", &localPort, &remotePort, &tx, &rx) == 4 &&
+        localPort == service && remotePort == client) {
+      found = std::make_pair(static_cast<size_t>(tx), static_cast<size_t>(rx));
+    }
+  }
+  fclose(table);
+  return found;
+}
+
+// A client that sends requests and does not read: answered as far as its
+// output has room, then no longer read, never closed; what waits in the
+// kernel for it and from it is bounded by its socket's buffers (as the
+// kernel counts them, twice the figures asked for, and on the sending side
+// one segment the kernel lets past that); once it reads, every request is
+// answered.
+TEST_F(GpsdService, AClientThatSendsAndNeverReadsIsNoLongerReadAndCostsTheKernelItsBuffersAtMost) {
+  constexpr size_t kSegmentBytes = 64 * 1024;  // the loopback's largest
+  auto client = connect();
+  client->limitSendBuffer(16 * 1024);
+  const size_t sent = client->sendUntilStalled(';');
+  ASSERT_GT(sent, 0u);
+  const std::optional<std::pair<size_t, size_t>> queues = serviceQueues(service->port(), client->localPort());
+  ASSERT_TRUE(queues.has_value());
+  EXPECT_LE(queues->first, 2 * static_cast<size_t>(Service::kSendBufferBytes) + kSegmentBytes);
+  // A receiver offers no more window than its buffer has room for.
+  EXPECT_LE(queues->second, 2 * static_cast<size_t>(Service::kReceiveBufferBytes));
+  // Whatever it sent is answered, in order, as it reads.
+  for (size_t i = 0; i < sent; ++i) {
+    const std::optional<std::string> line = client->line();
+    ASSERT_TRUE(line) << "answer " << i << " of " << sent;
+    ASSERT_EQ(checked(line).str("message"), "Unrecognized request ''");
+  }
+  ASSERT_TRUE(client->send("?VERSION;"));
+  EXPECT_EQ(checked(client->line()).str("class"), "VERSION");
+  EXPECT_FALSE(logged("client 1 closed"));
 }
 
 // The CPU time a thread of this process has used, in clock ticks, read
