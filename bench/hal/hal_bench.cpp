@@ -243,6 +243,20 @@ class Flood {
   std::thread thread_;
 };
 
+constexpr char kDevice[] = "/system/lib/hw/gps.kestrelm.so";
+
+// A gpsd service on a free port, its client events not logged; nothing
+// (the benchmark skipped with the reason) when it cannot start.
+std::unique_ptr<kestrel_gpsd::Service> startService(benchmark::State& state) {
+  standin::set_log_min_priority(ANDROID_LOG_SILENT);
+  const kestrel_gpsd::Identity identity{"kestrel-hal", "1.0", kDevice, "Kesterel GPS", 0};
+  char error[256];
+  std::unique_ptr<kestrel_gpsd::Service> service(
+      kestrel_gpsd::Service::start(0, identity, error, sizeof error));
+  if (!service) state.SkipWithError(error);
+  return service;
+}
+
 double nowUs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -260,20 +274,12 @@ void BM_GpsdPublishHold(benchmark::State& state) {
   constexpr int kReports = 4000;
   const int watching = static_cast<int>(state.range(0));
   const bool flooding = state.range(1) != 0;
-  standin::set_log_min_priority(ANDROID_LOG_SILENT);  // the service's client events
-  const std::string device = "/system/lib/hw/gps.kestrelm.so";
-  const kestrel_gpsd::Identity identity{"kestrel-hal", "1.0", device.c_str(), "Kesterel GPS", 0};
-  char error[256];
-  std::unique_ptr<kestrel_gpsd::Service> service(
-      kestrel_gpsd::Service::start(0, identity, error, sizeof error));
-  if (!service) {
-    state.SkipWithError(error);
-    return;
-  }
+  std::unique_ptr<kestrel_gpsd::Service> service = startService(state);
+  if (!service) return;
   Watchers watchers(service->port(), watching);
   std::unique_ptr<Flood> flood(flooding ? new Flood(service->port()) : nullptr);
-  const kestrel_hal::Text tpvText = kestrel_hal::gpsdTpv(fix(), device.c_str());
-  const kestrel_hal::Text skyText = kestrel_hal::gpsdSky(satellites(), device.c_str());
+  const kestrel_hal::Text tpvText = kestrel_hal::gpsdTpv(fix(), kDevice);
+  const kestrel_hal::Text skyText = kestrel_hal::gpsdSky(satellites(), kDevice);
   const std::string tpv(tpvText.data(), tpvText.size());
   const std::string sky(skyText.data(), skyText.size());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // clients in place
@@ -350,16 +356,8 @@ void BM_GpsdServedDuringConnectLoop(benchmark::State& state) {
   constexpr int kCycles = 1000;
   constexpr int kPatienceMs = 5000;
   const int threads = static_cast<int>(state.range(0));
-  standin::set_log_min_priority(ANDROID_LOG_SILENT);
-  const std::string device = "/system/lib/hw/gps.kestrelm.so";
-  const kestrel_gpsd::Identity identity{"kestrel-hal", "1.0", device.c_str(), "Kesterel GPS", 0};
-  char error[256];
-  std::unique_ptr<kestrel_gpsd::Service> service(
-      kestrel_gpsd::Service::start(0, identity, error, sizeof error));
-  if (!service) {
-    state.SkipWithError(error);
-    return;
-  }
+  std::unique_ptr<kestrel_gpsd::Service> service = startService(state);
+  if (!service) return;
   std::vector<double> waits;
   int unserved = 0;
   long stalled = 0;

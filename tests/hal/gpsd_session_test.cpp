@@ -445,6 +445,16 @@ TEST(GpsdSession, PipelinedRequestsWaitForRoomAndAreAnsweredWholeAsTheClientRead
   }
 }
 
+// Delivers `report` until the session overflows: only the report that did
+// not fit is refused, what was queued before it stays whole.
+void deliverUntilOverflowed(Session& s, Report kind, const char* report) {
+  for (size_t delivered = 0; s.state() == SessionState::Open && delivered < 10000; ++delivered) {
+    s.deliver(kind, report, strlen(report));
+  }
+  EXPECT_EQ(s.state(), SessionState::Overflowed);
+  EXPECT_GT(s.pendingBytes() + strlen(report) + 1, Session::kOutputBytes);
+}
+
 TEST(GpsdSession, AClientThatSendsAndNeverReadsIsNoLongerReadAndAWatcherIsClosedPastItsBound) {
   Fixture f;
   f.latestTpv = kTpv;
@@ -465,13 +475,7 @@ TEST(GpsdSession, AClientThatSendsAndNeverReadsIsNoLongerReadAndAWatcherIsClosed
   EXPECT_EQ(s.resume(f.context()), 0);
   // A report that finds no room closes it, as for a watcher that stopped
   // reading; the output kept before it is whole.
-  size_t delivered = 0;
-  while (s.state() == SessionState::Open && delivered < 10000) {
-    s.deliver(Report::Tpv, kTpv, strlen(kTpv));
-    ++delivered;
-  }
-  EXPECT_EQ(s.state(), SessionState::Overflowed);
-  EXPECT_GT(s.pendingBytes() + strlen(kTpv) + 1, Session::kOutputBytes);
+  deliverUntilOverflowed(s, Report::Tpv, kTpv);
   EXPECT_EQ(s.resume(f.context()), 0);
 }
 
@@ -480,14 +484,7 @@ TEST(GpsdSession, AWatcherThatStopsReadingIsClosedPastItsBound) {
   Session s;
   s.begin(f.facts);
   feed(s, f.context(), "?WATCH={\"json\":true,\"nmea\":true};");
-  size_t delivered = 0;
-  while (s.state() == SessionState::Open && delivered < 10000) {
-    s.deliver(Report::Sky, kSky, strlen(kSky));
-    ++delivered;
-  }
-  EXPECT_EQ(s.state(), SessionState::Overflowed);
-  // Only the report that did not fit was refused.
-  EXPECT_GT(s.pendingBytes() + strlen(kSky) + 1, Session::kOutputBytes);
+  deliverUntilOverflowed(s, Report::Sky, kSky);
 }
 
 TEST(GpsdSession, OutputComesOutWholeAndInOrderAcrossTheBuffersEnd) {
