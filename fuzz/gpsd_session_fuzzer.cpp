@@ -1,14 +1,18 @@
 // The gpsd service's sessions: whatever a client sends, in any chunking,
 // between reports published for it and output taken in any amounts.
 //
-// Checked: the output waiting never passes its bound; a session that is
-// closing or overflowed never opens again, and one closing reads nothing
-// more; every line the session writes is a report it was given or one of
-// gpsd's objects that keeps its class's definition (a request's bytes,
-// whatever they are, never break an answer's JSON).
+// Checked: the output waiting never passes its bound, and answers alone
+// never overflow it (only a report that finds no room does); a session
+// that is closing or overflowed never opens again, and one that is not
+// reading offers no room for input; every line the session writes is a
+// report it was given or one of gpsd's objects that keeps its class's
+// definition, as JSON of well-formed UTF-8 (a request's bytes, whatever
+// they are, never break an answer's JSON).
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdint.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -53,7 +57,7 @@ void checkLines(const std::string& out, size_t* checked) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  static Session session;  // 68 KiB: not on the stack
+  static Session session;  // 72 KiB: not on the stack
   static std::vector<char> scratch(Session::kAnswerBytes);
   kestrel_gpsd::ServiceFacts facts{kVersion.data(), kVersion.size(), kDevices.data(), kDevices.size(),
                                    kDevice, kNoFix.data(), kNoFix.size()};
@@ -65,12 +69,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (in.remaining_bytes() > 0) {
     switch (in.ConsumeIntegralInRange(0, 3)) {
       case 0: {
+        // What the client sent, as the service hands it over: as much as
+        // the session has room for, while it reads.
         const std::string bytes = in.ConsumeRandomLengthString(8192);
-        const size_t before = session.pendingBytes();
-        const bool reading = session.reading();
-        const int answered = session.receive(bytes.data(), bytes.size(), context);
-        FUZZ_CHECK(answered >= 0, "answered %d", answered);
-        if (!reading) FUZZ_CHECK(answered == 0 && session.pendingBytes() == before, "read while closing");
+        for (size_t at = 0; at < bytes.size();) {
+          size_t room = 0;
+          char* space = session.input(&room);
+          FUZZ_CHECK(room == 0 || session.reading(), "room for input while not reading");
+          if (room == 0) break;
+          const size_t n = std::min(room, bytes.size() - at);
+          memcpy(space, bytes.data() + at, n);
+          at += n;
+          FUZZ_CHECK(session.received(n, context) >= 0, "answered fewer than none");
+          FUZZ_CHECK(session.state() != SessionState::Overflowed || last == SessionState::Overflowed,
+                     "answers overflowed the output");
+        }
         break;
       }
       case 1: {
@@ -90,6 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           session.sent(n);
           want -= n;
         }
+        // As the client reads, the requests that waited for room go on.
+        session.resume(context);
+        FUZZ_CHECK(session.state() != SessionState::Overflowed || last == SessionState::Overflowed,
+                   "answers overflowed the output");
         checkLines(out, &checked);
         break;
       }

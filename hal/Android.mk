@@ -24,6 +24,7 @@ LOCAL_SRC_FILES := \
     gpsd_output.cpp \
     sensors_command.cpp \
     lights_command.cpp \
+    gpsd/utf8.cpp \
     gpsd/json_line.cpp \
     gpsd/handoff.cpp \
     gpsd/requests.cpp \

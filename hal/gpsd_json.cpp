@@ -1,5 +1,8 @@
 #include "hal/gpsd_json.h"
 
+#include <string.h>
+
+#include "hal/gpsd/utf8.h"
 #include "hal/json_writer.h"
 #include "hal/utc_time.h"
 
@@ -19,8 +22,20 @@ void addFinite(JsonObject& o, const char* key, float value) {
   if (__builtin_isfinite(value)) o.addFloat(key, value);
 }
 
+// The device's path as gpsd's clients read strings: UTF-8, as the
+// service's own objects write it (kestrel_gpsd::jsonCharacter), so that a
+// TPV's device reads as the same text as the DEVICES answer's path.
 void addDevice(JsonObject& o, const char* device) {
-  if (device != nullptr && device[0] != '\0') o.addString("device", device);
+  if (device == nullptr || device[0] == '\0') return;
+  Text quoted("\"");
+  for (size_t i = 0, length = strlen(device); i < length;) {
+    char character[kestrel_gpsd::kMaxJsonCharacterBytes];
+    size_t taken = 0;
+    quoted.append(character, kestrel_gpsd::jsonCharacter(device + i, length - i, character, &taken));
+    i += taken;
+  }
+  quoted.append('"');
+  o.addRaw("device", quoted);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // `kestrel-hal gps` run that waits on a silent receiver (the CPU it uses
 // while idle should be next to nothing: it waits in ppoll, the module's
 // threads in epoll), and how long the gpsd service's publish() holds the
-// module's callback thread, with watchers and beside a flooding client.
+// module's callback thread, with watchers and beside a flooding client,
+// and how long a client waits to be served while a connect loop runs.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -202,16 +203,23 @@ class Watchers {
   std::thread thread_;
 };
 
-// A client that sends requests as fast as the socket takes them and never
-// reads, connecting again each time the service closes it.
+// A client that watches, sends requests as fast as the socket takes them
+// and never reads, connecting again each time the service closes it (its
+// requests are answered as far as its output has room; the reports that
+// find none close it).
 class Flood {
  public:
   explicit Flood(uint16_t port) {
     thread_ = std::thread([this, port] {
+      const std::string watch = "?WATCH={\"enable\":true,\"json\":true};";
       const std::string requests(65536, ';');
       while (!stop_) {
         const int fd = connectTo(port);
         if (fd < 0) return;
+        if (send(fd, watch.data(), watch.size(), MSG_NOSIGNAL) < 0) {
+          close(fd);
+          continue;
+        }
         const timeval patience{0, 100000};  // so that stop_ is seen
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
         while (!stop_) {
@@ -235,6 +243,20 @@ class Flood {
   std::thread thread_;
 };
 
+constexpr char kDevice[] = "/system/lib/hw/gps.kestrelm.so";
+
+// A gpsd service on a free port, its client events not logged; nothing
+// (the benchmark skipped with the reason) when it cannot start.
+std::unique_ptr<kestrel_gpsd::Service> startService(benchmark::State& state) {
+  standin::set_log_min_priority(ANDROID_LOG_SILENT);
+  const kestrel_gpsd::Identity identity{"kestrel-hal", "1.0", kDevice, "Kesterel GPS", 0};
+  char error[256];
+  std::unique_ptr<kestrel_gpsd::Service> service(
+      kestrel_gpsd::Service::start(0, identity, error, sizeof error));
+  if (!service) state.SkipWithError(error);
+  return service;
+}
+
 double nowUs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -252,20 +274,12 @@ void BM_GpsdPublishHold(benchmark::State& state) {
   constexpr int kReports = 4000;
   const int watching = static_cast<int>(state.range(0));
   const bool flooding = state.range(1) != 0;
-  standin::set_log_min_priority(ANDROID_LOG_SILENT);  // the service's client events
-  const std::string device = "/system/lib/hw/gps.kestrelm.so";
-  const kestrel_gpsd::Identity identity{"kestrel-hal", "1.0", device.c_str(), "Kesterel GPS", 0};
-  char error[256];
-  std::unique_ptr<kestrel_gpsd::Service> service(
-      kestrel_gpsd::Service::start(0, identity, error, sizeof error));
-  if (!service) {
-    state.SkipWithError(error);
-    return;
-  }
+  std::unique_ptr<kestrel_gpsd::Service> service = startService(state);
+  if (!service) return;
   Watchers watchers(service->port(), watching);
   std::unique_ptr<Flood> flood(flooding ? new Flood(service->port()) : nullptr);
-  const kestrel_hal::Text tpvText = kestrel_hal::gpsdTpv(fix(), device.c_str());
-  const kestrel_hal::Text skyText = kestrel_hal::gpsdSky(satellites(), device.c_str());
+  const kestrel_hal::Text tpvText = kestrel_hal::gpsdTpv(fix(), kDevice);
+  const kestrel_hal::Text skyText = kestrel_hal::gpsdSky(satellites(), kDevice);
   const std::string tpv(tpvText.data(), tpvText.size());
   const std::string sky(skyText.data(), skyText.size());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // clients in place
@@ -295,6 +309,103 @@ BENCHMARK(BM_GpsdPublishHold)
     ->Args({1, 0})
     ->Args({32, 0})
     ->Args({1, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A bounded connect loop: threads that each connect and close at once
+// `cycles` times, never sending or reading a byte. A connect that finds the
+// accept backlog full waits for the kernel to send its SYN again (a second,
+// then three more): such connects are counted as stalled.
+class ConnectLoop {
+ public:
+  ConnectLoop(uint16_t port, int threads, int cycles) {
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this, port, cycles] {
+        for (int c = 0; c < cycles; ++c) {
+          const double start = nowUs();
+          const int fd = connectTo(port);
+          if (fd >= 0) close(fd);
+          if (nowUs() - start >= 1e6) ++stalled_;
+        }
+      });
+    }
+  }
+  ~ConnectLoop() { join(); }
+  // Waits for the loop to end; returns the connects that stalled.
+  long join() {
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    return stalled_;
+  }
+
+ private:
+  std::atomic<long> stalled_{0};
+  std::vector<std::thread> threads_;
+};
+
+// How long a well-behaved client waits to be served (from the start of its
+// connect to the service's VERSION line) while a bounded connect loop runs
+// beside it (`threads` threads, 1000 connects each): one connection after
+// another, a millisecond apart, until the loop ends. Counters: p50, p99
+// and the longest wait in milliseconds, the waits of a second or more (a
+// SYN the full backlog dropped), the clients not served within 5 s, and
+// the loop's connects that stalled.
+void BM_GpsdServedDuringConnectLoop(benchmark::State& state) {
+  constexpr int kCycles = 1000;
+  constexpr int kPatienceMs = 5000;
+  const int threads = static_cast<int>(state.range(0));
+  std::unique_ptr<kestrel_gpsd::Service> service = startService(state);
+  if (!service) return;
+  std::vector<double> waits;
+  int unserved = 0;
+  long stalled = 0;
+  for (auto _ : state) {
+    std::atomic<bool> looping{true};
+    std::thread client([&] {
+      while (looping) {
+        const double start = nowUs();
+        const int fd = connectTo(service->port());
+        char buffer[512];
+        ssize_t n = -1;
+        if (fd >= 0) {
+          pollfd p{fd, POLLIN, 0};
+          if (poll(&p, 1, kPatienceMs) == 1) n = recv(fd, buffer, sizeof buffer, 0);
+          close(fd);
+        }
+        if (n > 0 && std::string(buffer, static_cast<size_t>(n)).find("\"class\":\"VERSION\"") != std::string::npos) {
+          waits.push_back((nowUs() - start) / 1e3);
+        } else {
+          ++unserved;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    ConnectLoop loop(service->port(), threads, kCycles);
+    stalled = loop.join();
+    looping = false;
+    client.join();
+  }
+  if (waits.empty()) {
+    state.SkipWithError("no client was served");
+    return;
+  }
+  std::sort(waits.begin(), waits.end());
+  state.counters["served"] = static_cast<double>(waits.size());
+  state.counters["p50_ms"] = waits[waits.size() / 2];
+  state.counters["p99_ms"] = waits[waits.size() * 99 / 100];
+  state.counters["max_ms"] = waits.back();
+  state.counters["waits_1s"] =
+      static_cast<double>(waits.end() - std::lower_bound(waits.begin(), waits.end(), 1000.0));
+  state.counters["unserved"] = unserved;
+  state.counters["loop_stalled"] = static_cast<double>(stalled);
+}
+BENCHMARK(BM_GpsdServedDuringConnectLoop)
+    ->ArgNames({"threads"})
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -5,11 +5,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "hal/gpsd/utf8.h"
+
 namespace kestrel_gpsd {
 namespace {
 
 constexpr int64_t kMsPerSecond = 1000;
-const char kHex[] = "0123456789abcdef";
 
 }  // namespace
 
@@ -70,19 +71,11 @@ JsonLine& JsonLine::key(const char* name) {
 
 JsonLine& JsonLine::string(const char* text, size_t length) {
   put('"');
-  for (size_t i = 0; i < length; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') {
-      const char escaped[2] = {'\\', static_cast<char>(c)};
-      put(escaped, 2);
-    } else if (c < 0x20 || c >= 0x7f) {
-      // Any byte gives valid JSON: control bytes and bytes above ASCII
-      // (taken as Latin-1) as \u00XX.
-      const char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-      put(escaped, 6);
-    } else {
-      put(static_cast<char>(c));
-    }
+  for (size_t i = 0; i < length;) {
+    char character[kMaxJsonCharacterBytes];
+    size_t taken = 0;
+    put(character, jsonCharacter(text + i, length - i, character, &taken));
+    i += taken;
   }
   put('"');
   valueBefore_ = true;

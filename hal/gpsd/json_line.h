@@ -23,6 +23,8 @@ class JsonLine {
 
   // A member's name, then its value.
   JsonLine& key(const char* name);
+  // `text` taken as UTF-8 (utf8.h): valid characters as they are, a byte
+  // that starts none as U+FFFD.
   JsonLine& string(const char* text, size_t length);
   JsonLine& string(const char* text);
   JsonLine& integer(int64_t value);

@@ -11,10 +11,6 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHexDigit(char c) {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  return (c >= 'a' ? c - 'a' : c - 'A') + 10;
-}
 
 // A cursor over the text of one flat JSON object.
 struct Cursor {
@@ -132,6 +128,18 @@ RequestReader::Result RequestReader::feed(const char* bytes, size_t length, size
   while (i < length) {
     const char c = bytes[i++];
     if (length_ == 0 && isBlank(c)) continue;  // before a request
+    const bool ends = c == '\n' || (c == ';' && depth_ == 0 && !inString_);
+    if (ends) {
+      size_t end = length_;
+      while (end > 0 && isBlank(text_[end - 1])) --end;
+      requestLength_ = end;
+      length_ = 0;
+      depth_ = 0;
+      inString_ = false;
+      escaped_ = false;
+      *taken = i;
+      return Result::Request;
+    }
     if (inString_) {
       if (escaped_) {
         escaped_ = false;
@@ -146,13 +154,6 @@ RequestReader::Result RequestReader::feed(const char* bytes, size_t length, size
       ++depth_;
     } else if ((c == '}' || c == ']') && depth_ > 0) {
       --depth_;
-    } else if (depth_ == 0 && (c == ';' || c == '\n')) {
-      size_t end = length_;
-      while (end > 0 && isBlank(text_[end - 1])) --end;
-      requestLength_ = end;
-      length_ = 0;
-      *taken = i;
-      return Result::Request;
     }
     if (length_ == kMaxBytes) {
       *taken = i;
@@ -219,32 +220,6 @@ int readFlatObject(const char* text, size_t length, JsonMember* members, size_t 
   c.blanks();
   if (c.pos != c.length) return fail(problem, problemBytes, "has text after its end");
   return static_cast<int>(count);
-}
-
-bool jsonStringIs(const char* body, size_t length, const char* text) {
-  size_t i = 0;
-  for (; i < length; ++text) {
-    if (*text == '\0') return false;
-    unsigned int c = static_cast<unsigned char>(body[i++]);
-    if (c == '\\' && i < length) {
-      const char e = body[i++];
-      switch (e) {
-        case 'b': c = '\b'; break;
-        case 'f': c = '\f'; break;
-        case 'n': c = '\n'; break;
-        case 'r': c = '\r'; break;
-        case 't': c = '\t'; break;
-        case 'u':
-          if (length - i < 4) return false;
-          c = 0;
-          for (int k = 0; k < 4; ++k) c = c * 16 + static_cast<unsigned int>(hexValue(body[i++]));
-          break;
-        default: c = static_cast<unsigned char>(e); break;
-      }
-    }
-    if (c != static_cast<unsigned char>(*text)) return false;
-  }
-  return *text == '\0';
 }
 
 }  // namespace kestrel_gpsd

@@ -8,10 +8,12 @@
 
 namespace kestrel_gpsd {
 
-// Gathers one request at a time from what a client sends. A request ends
-// with ';' or a line feed outside any JSON string, object or list of its
-// argument; blanks and line ends before it are skipped, and those at its
-// end are not part of it.
+// Gathers one request at a time from what a client sends. A line feed
+// ends a request wherever it comes; a ';' ends one outside any JSON string,
+// object or list of its argument. So a request left broken (an unclosed
+// '{', '[' or '"') ends with its line, and the next line is read afresh.
+// Blanks and line ends before a request are skipped, and those at its end
+// are not part of it.
 class RequestReader {
  public:
   // The longest request taken; a client that sends more without an end is
@@ -72,9 +74,5 @@ struct JsonMember {
 // words that follow "the argument ".
 int readFlatObject(const char* text, size_t length, JsonMember* members, size_t capacity,
                    char* problem, size_t problemBytes);
-
-// Whether a JSON string's body as written (with its escapes) reads as the
-// C string `text`.
-bool jsonStringIs(const char* body, size_t length, const char* text);
 
 }  // namespace kestrel_gpsd

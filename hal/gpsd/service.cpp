@@ -21,14 +21,14 @@
 namespace kestrel_gpsd {
 
 // The whole of the service's memory, fixed at start: kSlots sessions of
-// 68 KiB (64 KiB of output, 4 KiB of request), the hand-off, the latest
-// reports and one answer being built. README.md states the figure.
+// 72 KiB (64 KiB of output, 4 KiB of request, 4 KiB read), the hand-off,
+// the latest reports and one answer being built. README.md states the
+// figure.
 static_assert(sizeof(Service) < 2560 * 1024, "the service's memory is bounded as documented");
 
 namespace {
 
 constexpr char kTag[] = "kestrel-gpsd";
-constexpr int kBacklog = 16;
 constexpr int kProtoMajor = 3;
 constexpr int kProtoMinor = 14;
 constexpr size_t kMaxDriverBytes = 256;
@@ -90,6 +90,14 @@ bool Service::setUp(uint16_t port, const Identity& identity, char* error, size_t
   // A port that a run just left may still hold connections in TIME_WAIT.
   const int one = 1;
   setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // The kernel's buffers of every client's socket, bounded: a connection
+  // takes them from the listening socket, from its handshake on.
+  const int sendBuffer = kSendBufferBytes;
+  const int receiveBuffer = kReceiveBufferBytes;
+  if (setsockopt(listenFd_, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer) != 0 ||
+      setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0) {
+    return fail(error, errorBytes, "size the buffers of", port);
+  }
   sockaddr_in address;
   memset(&address, 0, sizeof address);
   address.sin_family = AF_INET;
@@ -198,7 +206,9 @@ void* Service::threadMain(void* self) {
   // A batch thread is not run ahead of the thread that wakes it: the
   // wake-up byte publish() writes does not hand the callback thread's CPU
   // to the service. (Lowering one's own policy needs no privilege; should
-  // it fail, the service runs as it is.)
+  // it fail, the service runs as it is.) Its share of the CPU is the
+  // process's; a connect flood is met by the backlog (kBacklog) and by
+  // draining it whole each round (kAcceptsPerRound).
   sched_param param;
   memset(&param, 0, sizeof param);
   sched_setscheduler(0, SCHED_BATCH, &param);
@@ -214,8 +224,9 @@ AnswerContext Service::context(int64_t wallMs) {
 
 // The service's thread: waits in poll for the wake-up pipe, connections,
 // requests and room to send; then hands the published reports to the
-// sessions, reads at most kReadBytes from each client that sent something,
-// sends what each can take, and accepts a few connections.
+// sessions, reads at most Session::kInputBytes from each client that sent
+// something, sends what each can take (answering, as the output makes
+// room, the requests that waited for it), and accepts a few connections.
 void Service::run() {
   pollfd fds[2 + kSlots];
   Slot* polled[2 + kSlots];
@@ -264,13 +275,14 @@ void Service::run() {
       }
     }
     for (Slot& s : slots_) {
-      if (s.fd >= 0 && s.session.pendingBytes() > 0) send(s);
+      if (s.fd < 0) continue;
+      serve(s, now);
       if (s.fd >= 0 && s.session.state() == SessionState::Closing &&
           s.session.pendingBytes() == 0) {
         // What it sent after is dropped first (as far as it has come), so
         // that the close is an orderly end after the error, not a reset
         // that could overtake it.
-        char drain[kReadBytes];
+        char drain[Session::kInputBytes];
         for (int i = 0; i < kDrainReads && recv(s.fd, drain, sizeof drain, MSG_DONTWAIT) > 0; ++i) {
         }
         char why[kWhyBytes];
@@ -310,37 +322,45 @@ void Service::takeReports() {
 }
 
 void Service::receive(Slot& s, int64_t nowMs) {
-  char buffer[kReadBytes];
+  size_t room = 0;
+  char* space = s.session.input(&room);
   ssize_t n;
   do {
-    n = recv(s.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    n = recv(s.fd, space, room, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
   if (n <= 0) {
     close(s, n == 0 ? "it hung up" : strerror(errno));
     return;
   }
-  const int64_t wallMs = clockMs(CLOCK_REALTIME);
-  if (s.session.receive(buffer, static_cast<size_t>(n), context(wallMs)) > 0) {
+  if (s.session.received(static_cast<size_t>(n), context(clockMs(CLOCK_REALTIME))) > 0) {
     s.lastActivity = ++activity_;
     s.lastActivityMs = nowMs;
   }
-  if (s.session.state() == SessionState::Overflowed) {
-    close(s, "more output waited for it than its bound allows: it sends requests and does not read");
+}
+
+// Sends what the client takes; as that makes room, answers the requests
+// that waited for it, and sends again.
+void Service::serve(Slot& s, int64_t nowMs) {
+  while (send(s) && s.session.holding()) {
+    if (s.session.resume(context(clockMs(CLOCK_REALTIME))) == 0) return;
+    s.lastActivity = ++activity_;
+    s.lastActivityMs = nowMs;
   }
 }
 
-void Service::send(Slot& s) {
+// Sends as much as the socket takes. False when the client was closed.
+bool Service::send(Slot& s) {
   for (;;) {
     size_t length = 0;
     const char* bytes = s.session.pending(&length);
-    if (length == 0) return;
+    if (length == 0) return true;
     const ssize_t n = ::send(s.fd, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (n < 0) {
       close(s, errno == EPIPE || errno == ECONNRESET ? "it hung up" : strerror(errno));
-      return;
+      return false;
     }
     s.session.sent(static_cast<size_t>(n));
   }

@@ -9,10 +9,13 @@
 // answering requests, sending) without holding anything publish() needs.
 //
 // Everything is bounded: kSlots clients, each with Session::kOutputBytes
-// of output and RequestReader::kMaxBytes of request, read kReadBytes at a
-// time per round. The memory it takes is the Service object itself, taken
-// when it starts (about 2.3 MiB, checked in service.cpp), and it does not
-// grow with what clients send.
+// of output, RequestReader::kMaxBytes of request and Session::kInputBytes
+// read at a time per round (and kept while its requests wait for room in
+// the output). The memory it takes is the Service object itself, taken
+// when it starts (about 2.4 MiB, checked in service.cpp), and it does not
+// grow with what clients send; in the kernel, each client's socket holds
+// at most kSendBufferBytes of what was sent to it and kReceiveBufferBytes
+// of what it sent (as the kernel counts them).
 #pragma once
 
 #include <pthread.h>
@@ -37,11 +40,28 @@ struct Identity {
 class Service {
  public:
   static constexpr size_t kSlots = 32;
-  // Read from one client per round, so that one client cannot starve the
-  // others or the accept.
-  static constexpr size_t kReadBytes = 4096;
-  // Connections accepted per round.
-  static constexpr int kAcceptsPerRound = 8;
+  // The kernel's send buffer of each client's socket (SO_SNDBUF; Linux
+  // doubles the figure for its bookkeeping, and counts that). Without it
+  // the kernel grows the buffer of a client that does not read to
+  // megabytes. It holds a report of the longest (16 KiB), or a second of
+  // a 1 Hz watcher's stream many times over (a SKY of 32 satellites is
+  // about 3 KiB, a TPV 300 bytes, a cycle's sentences 1 KiB): a client
+  // that reads keeps up, and what the kernel cannot take at once waits in
+  // the session's output.
+  static constexpr int kSendBufferBytes = 16 * 1024;
+  // The kernel's receive buffer of each client's socket (SO_RCVBUF, doubled
+  // the same way). Requests are short and read Session::kInputBytes at a
+  // time; without it the kernel grows the buffer of a client that sends
+  // fast, and a client whose requests wait for room (one that sends and
+  // does not read) would leave megabytes of them in it.
+  static constexpr int kReceiveBufferBytes = 16 * 1024;
+  // Connections that wait for an accept: SOMAXCONN of the board's kernel,
+  // which caps listen()'s backlog at net.core.somaxconn (128 there). A
+  // connect that finds the backlog full is dropped, and the client's
+  // kernel tries again only a second later.
+  static constexpr int kBacklog = 128;
+  // Connections accepted per round, at most: a full backlog.
+  static constexpr int kAcceptsPerRound = kBacklog;
   // After an accept fails for want of descriptors or memory, the listening
   // socket is left alone this long (it stays readable: polling it at once
   // would spin).
@@ -89,7 +109,8 @@ class Service {
   void acceptClients(int64_t nowMs);
   void place(int fd, uint16_t peerPort, int64_t nowMs);
   void receive(Slot& slot, int64_t nowMs);
-  void send(Slot& slot);
+  void serve(Slot& slot, int64_t nowMs);
+  bool send(Slot& slot);
   void close(Slot& slot, const char* why);
   void wake();
   void linger();

@@ -47,20 +47,27 @@ struct Watch {
 
 // The life of a session:
 //   Open -> Closing     a request too long: its error is queued, nothing more is read
-//   Open -> Overflowed  its pending output would pass kOutputBytes
+//   Open -> Overflowed  a report would pass kOutputBytes of pending output
 //   Closing -> Overflowed
 // The service closes a Closing session once its output is sent, and an
-// Overflowed one at once.
+// Overflowed one at once. Answers never overflow: a request is taken only
+// while the output has room for the largest answer.
 enum class SessionState { Open, Closing, Overflowed };
 
 class Session {
  public:
   // What waits for a client that does not read: answers and reports
-  // alike. Past it the client is closed, as gpsd drops a client that
-  // cannot keep up.
+  // alike. A report that would pass it closes the client, as gpsd drops a
+  // client that cannot keep up.
   static constexpr size_t kOutputBytes = 64 * 1024;
-  // The longest answer: a POLL with a TPV and a SKY of the longest.
+  // The largest answer to one request: a POLL with a TPV and a SKY of the
+  // longest (Handoff::kMaxReportBytes each) and some 100 bytes around them;
+  // a ?WATCH's (one ERROR, DEVICES and WATCH) is at most 12 KiB. Requests
+  // are taken only while the output has this much room: 33 KiB.
   static constexpr size_t kAnswerBytes = 2 * Handoff::kMaxReportBytes + 1024;
+  // What is read from the client at a time, and kept while its requests
+  // wait for room in the output.
+  static constexpr size_t kInputBytes = 4096;
 
   Session() = default;
   Session(const Session&) = delete;
@@ -69,9 +76,16 @@ class Session {
   // A new connection: everything reset, VERSION queued.
   void begin(const ServiceFacts& facts);
 
-  // Takes bytes the client sent and answers each whole request. Returns
-  // how many requests were answered.
-  int receive(const char* bytes, size_t length, const AnswerContext& context);
+  // Where bytes read from the client go, and how many fit: kInputBytes
+  // while it is reading (see reading()), else 0.
+  char* input(size_t* room);
+  // Takes `n` bytes put at input() and answers the requests they hold as
+  // far as the output has room; the rest is kept for resume(). Returns how
+  // many requests were answered.
+  int received(size_t n, const AnswerContext& context);
+  // Answers the requests kept since the output lacked room, as far as it
+  // has room now (call it once the client took some). Returns how many.
+  int resume(const AnswerContext& context);
 
   // Queues a report when the watch asks for it: TPV and SKY with "json",
   // sentences (with CR LF) with "nmea" or "raw".
@@ -79,8 +93,13 @@ class Session {
 
   SessionState state() const { return state_; }
   const Watch& watch() const { return watch_; }
-  // Whether more requests are read from the client.
-  bool reading() const { return state_ == SessionState::Open; }
+  // Whether more is read from the client: it is Open, every request read
+  // so far is answered, and the output has room for another answer.
+  bool reading() const {
+    return state_ == SessionState::Open && inLength_ == 0 && hasRoomForAnswer();
+  }
+  // Whether requests read from the client wait for room in the output.
+  bool holding() const { return state_ == SessionState::Open && inLength_ > 0; }
 
   // The queued output: the first contiguous part of it, and its length (0:
   // nothing waits). sent(n) drops the first n bytes.
@@ -89,6 +108,8 @@ class Session {
   void sent(size_t n);
 
  private:
+  bool hasRoomForAnswer() const { return kOutputBytes - outLength_ >= kAnswerBytes; }
+  int answerKept(const AnswerContext& context);
   void answer(const char* text, size_t length, const AnswerContext& context);
   void answerWatch(const Request& request, const AnswerContext& context);
   void answerPoll(const AnswerContext& context);
@@ -101,6 +122,9 @@ class Session {
   SessionState state_ = SessionState::Open;
   Watch watch_;
   RequestReader requests_;
+  char in_[kInputBytes];
+  size_t inStart_ = 0;   // index of the first byte read and not yet taken
+  size_t inLength_ = 0;  // bytes read and not yet taken
   char out_[kOutputBytes];
   size_t outStart_ = 0;   // index of the first byte queued
   size_t outLength_ = 0;  // bytes queued

@@ -1,8 +1,9 @@
 // kestrel-hal gps in gpsd's form on the simulated board: the GPS module
 // replaying a real receiver capture, seen as gpsd's report objects on
-// standard output, by Debian's gpspipe through the gpsd protocol, and by
-// clients of every kind at once: a watcher beside a flooding client and
-// forty idle ones.
+// standard output, through the gpsd protocol by Debian's gpsd clients
+// (gpspipe, gpxlogger, and cgps and gpsmon in a terminal), and by clients
+// of every kind at once: a watcher beside a flooding client and forty idle
+// ones.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <cstring>
@@ -42,6 +44,11 @@ using testbed::Process;
 using testbed::RunResult;
 
 constexpr char kGpspipe[] = "/usr/bin/gpspipe";
+constexpr char kGpxlogger[] = "/usr/bin/gpxlogger";
+constexpr char kCgps[] = "/usr/bin/cgps";
+constexpr char kGpsmon[] = "/usr/bin/gpsmon";
+constexpr char kScript[] = "/usr/bin/script";
+constexpr char kEnv[] = "/usr/bin/env";
 constexpr char kStdbuf[] = "/usr/bin/stdbuf";
 // The capture: 25 one-second cycles (GGA, GSA, RMC) with a valid fix, GSV
 // every 5 s.
@@ -96,6 +103,19 @@ class GpsdOnBoard : public ::testing::Test {
   void SetUp() override {
     board.gpsReceiver();
     keepDescriptorsFromChildren();
+  }
+  // Waits until `done` holds, taking kestrel-hal's output meanwhile: a
+  // program whose output pipe is full waits in its next write, its
+  // service's thread too when it logs.
+  static bool waitUntil(Process& hal, const std::function<bool()>& done, Millis timeout = Millis(20000)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      hal.out();
+      hal.err();
+      std::this_thread::sleep_for(Millis(20));
+    }
+    return true;
   }
   std::unique_ptr<Process> startHal(std::vector<std::string> args) {
     args.insert(args.begin(), {KESTREL_HAL_PATH, "gps", "--log-level", "debug", "--time", "60"});
@@ -306,12 +326,144 @@ TEST_F(GpsdOnBoard, PollAnswersWithTheLatestFixOnceTheClientWatched) {
   EXPECT_EQ(hal->wait(seconds(10)).status, 0);
 }
 
+// A point of a GPX track: <trkpt lat="..." lon="..."> and its <time>.
+struct TrackPoint {
+  double lat = 0, lon = 0;
+  std::string time;
+};
+
+std::vector<TrackPoint> trackPoints(const std::string& gpx) {
+  std::vector<TrackPoint> points;
+  for (size_t at = 0; (at = gpx.find("<trkpt ", at)) != std::string::npos; ++at) {
+    const size_t end = gpx.find("</trkpt>", at);
+    const std::string point = gpx.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    TrackPoint p;
+    const size_t lat = point.find("lat=\"");
+    const size_t lon = point.find("lon=\"");
+    const size_t time = point.find("<time>");
+    if (lat == std::string::npos || lon == std::string::npos || time == std::string::npos) {
+      ADD_FAILURE() << "a track point without its position or time: " << point;
+      continue;
+    }
+    p.lat = strtod(point.c_str() + lat + 5, nullptr);
+    p.lon = strtod(point.c_str() + lon + 5, nullptr);
+    p.time = point.substr(time + 6, point.find("</time>") - time - 6);
+    points.push_back(p);
+  }
+  return points;
+}
+
+// gpxlogger, gpsd's own track logger, watching through the service: the GPX
+// file holds a point for every fix the module delivered, in order, with
+// its position and time, and is closed whole when gpxlogger is stopped.
+TEST_F(GpsdOnBoard, GpxloggerWritesATrackOfEveryFixThroughTheService) {
+  ASSERT_EQ(access(kGpxlogger, X_OK), 0) << "gpsd-clients is missing: run scripts/setup";
+  uint16_t port = 0;
+  auto hal = startService(&port);
+  ASSERT_TRUE(hal);
+  ASSERT_NO_FATAL_FAILURE(waitForStartReport(*hal, port));
+  std::string dir = testing::TempDir() + "/gpxlogger-XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const std::string track = dir + "/track.gpx";
+  // -D 1: libgps tells each object it reads on standard output, so that
+  // the capture plays once its watch is in effect.
+  auto logger = board.start({kStdbuf, "-oL", kGpxlogger, "-D", "1", "-e", "sockets", "-f", track,
+                             "127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(logger);
+  const auto watching = [&] { return logger->out().find("gps_unpack({\"class\":\"WATCH\"") != std::string::npos; };
+  ASSERT_TRUE(waitUntil(*hal, watching)) << logger->out() << logger->err();
+  ASSERT_NO_FATAL_FAILURE(replay(*hal));
+  // The last fix read (the file is written through a buffer, whole once
+  // gpxlogger is stopped).
+  ASSERT_TRUE(waitUntil(*hal, [&] { return logger->out().find(kLastFixTime) != std::string::npos; }));
+  logger->kill(SIGTERM);
+  const RunResult logged = logger->wait(seconds(10));
+  EXPECT_TRUE(logged.exited()) << logged.err;
+
+  std::ifstream in(track, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  const std::string gpx = text.str();
+  unlink(track.c_str());
+  rmdir(dir.c_str());
+  EXPECT_NE(gpx.find("<gpx "), std::string::npos) << gpx;
+  EXPECT_NE(gpx.find("</gpx>"), std::string::npos) << "the file is closed whole:\n" << gpx;
+  const std::vector<TrackPoint> points = trackPoints(gpx);
+
+  board.terminal().hangUp();
+  const RunResult r = hal->wait(seconds(10));
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::optional<std::vector<Json>> events = hal_test::parseJsonLines(r.out);
+  ASSERT_TRUE(events.has_value()) << r.out;
+  std::vector<Json> fixes;
+  for (const Json& e : *events) {
+    if (e.str("event") == "fix" && e.has("latitude")) fixes.push_back(e);
+  }
+  ASSERT_EQ(fixes.size(), static_cast<size_t>(kCaptureFixes));
+  ASSERT_EQ(points.size(), fixes.size()) << gpx;
+  for (size_t i = 0; i < points.size(); ++i) {
+    SCOPED_TRACE(points[i].time);
+    EXPECT_EQ(points[i].time, fixes[i].str("time"));
+    // GPX gives nine decimals.
+    EXPECT_NEAR(points[i].lat, fixes[i].num("latitude"), 1e-9);
+    EXPECT_NEAR(points[i].lon, fixes[i].num("longitude"), 1e-9);
+  }
+}
+
+// cgps and gpsmon, gpsd's terminal clients, each in a terminal of its own
+// (script gives them one): cgps shows the first fix's position from the
+// TPV, gpsmon the receiver's sentences as they came and the position it
+// reads from them; each quits on 'q'.
+TEST_F(GpsdOnBoard, CgpsAndGpsmonShowTheFixesInATerminal) {
+  struct Client {
+    const char* program;
+    std::vector<std::string> shows;  // texts its screen holds after the capture
+    std::unique_ptr<Process> run;
+  };
+  Client clients[] = {
+      {kCgps, {"37.78478833 S", "175.31489667 E"}, nullptr},
+      {kGpsmon, {"$GPRMC,030719.000,A,3747.0873,S,17518.8938,E", "37 47.087300' S"}, nullptr},
+  };
+  uint16_t port = 0;
+  auto hal = startService(&port);
+  ASSERT_TRUE(hal);
+  ASSERT_NO_FATAL_FAILURE(waitForStartReport(*hal, port));
+  for (Client& c : clients) {
+    ASSERT_EQ(access(c.program, X_OK), 0) << "gpsd-clients is missing: run scripts/setup";
+    const std::string command = std::string("stty cols 100 rows 40; exec ") + c.program + " 127.0.0.1:" +
+                                std::to_string(port);
+    c.run = board.start({kEnv, "TERM=xterm", kScript, "-q", "-f", "-e", "-c", command, "/dev/null"});
+    ASSERT_TRUE(c.run);
+    // Its watch is in effect once the service's WATCH is on its screen.
+    Process& run = *c.run;
+    ASSERT_TRUE(waitUntil(*hal, [&run] { return run.out().find("\"class\":\"WATCH\"") != std::string::npos; }))
+        << c.program << run.out();
+  }
+  ASSERT_NO_FATAL_FAILURE(replay(*hal));
+  for (Client& c : clients) {
+    SCOPED_TRACE(c.program);
+    Process& run = *c.run;
+    for (const std::string& text : c.shows) {
+      EXPECT_TRUE(waitUntil(*hal, [&run, &text] { return run.out().find(text) != std::string::npos; })) << text;
+    }
+    ASSERT_TRUE(run.writeStdin("q\n"));
+    const RunResult r = c.run->wait(seconds(10));
+    EXPECT_TRUE(r.exited());
+    EXPECT_EQ(r.status, 0);
+  }
+  board.terminal().hangUp();
+  EXPECT_EQ(hal->wait(seconds(10)).status, 0);
+}
+
 // The hostile crowd: forty clients that connect and say nothing, one that
-// sends requests as fast as it can and never reads (connecting again each
-// time it is closed), and, among them, a watcher. The watcher gets a TPV
-// for every fix the module delivered; the flooding client is closed each
-// time its pending output passes its bound; Ctrl-C ends the run in order.
+// sends 20,000 requests in one go (each answered with an ERROR 60 times
+// its length) and reads nothing while the capture plays, and, among them,
+// a watcher. The watcher gets a TPV for every fix
+// the module delivered; the flooding client is answered as far as its
+// output has room and then no longer read, never closed, and once it
+// reads it gets every answer, in order; Ctrl-C ends the run in order.
 TEST_F(GpsdOnBoard, AWatcherGetsEveryFixBesideAFloodAndFortyIdleClients) {
+  constexpr int kFloodRequests = 20000;
   uint16_t port = 0;
   auto hal = startService(&port);
   ASSERT_TRUE(hal);
@@ -343,29 +495,33 @@ TEST_F(GpsdOnBoard, AWatcherGetsEveryFixBesideAFloodAndFortyIdleClients) {
     }
   });
 
-  std::atomic<bool> replayed{false};
-  std::atomic<int> floodsClosed{0};
-  std::thread flood([port, &replayed, &floodsClosed] {
-    while (!replayed) {
-      GpsdClient flooder(port);
-      if (!flooder.connected()) return;
-      if (flooder.floodUntilClosed(";", size_t{1} << 30)) ++floodsClosed;
-    }
-  });
+  GpsdClient flooder(port);
+  ASSERT_TRUE(flooder.connected());
+  ASSERT_EQ(next(flooder).str("class"), "VERSION");
+  const std::string requests(kFloodRequests, ';');
+  // Its send waits once the service stops reading it, until it reads.
+  bool sent = false;
+  std::thread flood([&flooder, &requests, &sent] { sent = flooder.send(requests); });
   replay(*hal);
-  replayed = true;
+  // Threads run: nothing here may return before they are joined.
+  int answered = 0;
+  for (std::optional<std::string> line; answered < kFloodRequests && (line = flooder.line()); ++answered) {
+    if (hal_test::parseJson(*line).value_or(Json{}).str("message") != "Unrecognized request ''") {
+      ADD_FAILURE() << "answer " << answered << ": " << *line;
+      break;
+    }
+  }
   flood.join();
+  EXPECT_EQ(answered, kFloodRequests) << "every request answered, in order";
+  EXPECT_TRUE(sent);
 
   hal->kill(SIGINT);
   const RunResult r = hal->wait(seconds(20));
   reader.join();  // the service closes the connection at the end
   ASSERT_TRUE(r.exited()) << r.err;
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_GE(floodsClosed.load(), 1);
-  EXPECT_NE(r.err.find("closed: more output waited for it than its bound allows: it sends requests "
-                       "and does not read"),
-            std::string::npos)
-      << r.err;
+  EXPECT_EQ(r.err.find("than its bound allows"), std::string::npos) << "nobody closed for its output:\n"
+                                                                      << r.err;
   EXPECT_EQ(r.err.find(" E kestrel-gpsd"), std::string::npos) << "no report dropped:\n" << r.err;
 
   // Every fix the module delivered (the fix events on standard output),

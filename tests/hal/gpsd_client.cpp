@@ -24,6 +24,12 @@ GpsdClient::~GpsdClient() {
   if (fd_ >= 0) close(fd_);
 }
 
+size_t GpsdClient::receiveBufferBytes() const {
+  int bytes = 0;
+  socklen_t length = sizeof bytes;
+  return getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, &length) == 0 ? static_cast<size_t>(bytes) : 0;
+}
+
 bool GpsdClient::send(const std::string& text) {
   for (size_t sent = 0; sent < text.size();) {
     const ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
@@ -89,6 +95,31 @@ std::optional<size_t> GpsdClient::floodUntilClosed(const std::string& pattern, s
     sent += static_cast<size_t>(n);
   }
   return std::nullopt;
+}
+
+size_t GpsdClient::sendUntilStalled(char byte) {
+  const std::string chunk(4096, byte);
+  size_t sent = 0;
+  for (;;) {
+    const ssize_t n = ::send(fd_, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return sent;
+    // Full for now: room comes back while the other end takes what waits.
+    pollfd p{fd_, POLLOUT, 0};
+    if (poll(&p, 1, kStallMs) != 1) return sent;
+  }
+}
+
+void GpsdClient::limitSendBuffer(int bytes) { setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes); }
+
+uint16_t GpsdClient::localPort() const {
+  sockaddr_in a{};
+  socklen_t length = sizeof a;
+  return getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) == 0 ? ntohs(a.sin_port) : 0;
 }
 
 }  // namespace hal_test

@@ -21,6 +21,9 @@ class GpsdClient {
   GpsdClient& operator=(const GpsdClient&) = delete;
 
   bool connected() const { return connected_; }
+  // The kernel's receive buffer of this end (SO_RCVBUF, as the kernel
+  // counts it).
+  size_t receiveBufferBytes() const;
   // Sends all of `text`; false when the connection failed.
   bool send(const std::string& text);
   // The next line without its line end; nothing at the end of the stream,
@@ -33,6 +36,16 @@ class GpsdClient {
   // as when the service closed the connection. Returns the bytes sent
   // by then, or nothing when `limit` bytes went without a failure.
   std::optional<size_t> floodUntilClosed(const std::string& pattern, size_t limit);
+  // Sends `byte` over and over until the socket has had no room for
+  // kStallMs: the other end takes nothing more. Returns how many were sent.
+  static constexpr int kStallMs = 200;
+  size_t sendUntilStalled(char byte);
+  // Asks the kernel to hold at most `bytes` of what this end sends
+  // (SO_SNDBUF), so that a flood stops soon after the other end stops
+  // reading.
+  void limitSendBuffer(int bytes);
+  // This end's port.
+  uint16_t localPort() const;
 
  private:
   bool fill(Millis timeout);

@@ -105,6 +105,26 @@ TEST(GpsdJson, TpvCarriesWhatTheFixVouchesForInTheProtocolsUnits) {
   EXPECT_FALSE(checked(gpsdTpv(fix, "")).has("device"));
 }
 
+TEST(GpsdJson, TheDeviceReadsAsTheTextOfItsPathInUtf8) {
+  const std::string kReplacement = "\xef\xbf\xbd";
+  struct Case {
+    std::string path;
+    std::string reads;
+  };
+  const Case kCases[] = {
+      {"/data/n\xc3\xa9/gps.so", "/data/n\xc3\xa9/gps.so"},
+      {"/data/\xf0\x9f\x98\x80\\\"/gps.so", "/data/\xf0\x9f\x98\x80\\\"/gps.so"},
+      {"/data/n\xe9/\xff\xc3/gps.so", "/data/n" + kReplacement + "/" + kReplacement + kReplacement + "/gps.so"},
+  };
+  GpsSvStatus svs{};
+  svs.size = sizeof svs;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(checked(gpsdTpv(fixWith(0x1f), c.path)).str("device"), c.reads);
+    EXPECT_EQ(checked(gpsdSky(svs, c.path)).str("device"), c.reads);
+  }
+}
+
 TEST(GpsdJson, TpvLeavesOutWhatIsNotKnownInsteadOfWritingNull) {
   GpsLocation fix = fixWith(0x1f);
   fix.latitude = std::numeric_limits<double>::quiet_NaN();

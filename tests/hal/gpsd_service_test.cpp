@@ -1,7 +1,9 @@
 // The gpsd service on the loopback address, with real connections: what
-// watchers get, how slots are shared out when clients are many, the
-// clients that are closed (a flood, a reader that stopped), accept failing
-// for want of descriptors, and the end.
+// watchers get, requests sent many at a time and broken ones, ?WATCH's
+// values, text beyond ASCII, how slots are shared out when clients are
+// many, the clients that are closed (a watcher that floods or stopped
+// reading, and what it cost the kernel), accept failing for want of
+// descriptors, and the end.
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <dirent.h>
@@ -149,14 +151,14 @@ TEST_F(GpsdService, WhenEverySlotHoldsAWatcherANewcomerIsToldSoAndClosed) {
   EXPECT_TRUE(logged("client 33 refused: all 32 client slots hold watching clients"));
 }
 
-TEST_F(GpsdService, AFloodingClientIsClosedWhileAWatcherGetsEveryReport) {
+TEST_F(GpsdService, AWatcherThatFloodsRequestsWithoutReadingIsClosedWhileAnotherGetsEveryReport) {
   auto watcher = connect(kWatchJson);
-  auto flooder = connect();
+  auto flooder = connect(kWatchJson);
   std::optional<size_t> flooded;
-  // Requests as fast as the socket takes them, never a byte read.
-  std::thread flood([&] { flooded = flooder->floodUntilClosed(";", size_t{1} << 30); });
-  // At least one round of reports once the flood has begun, whatever the
-  // pace at which the service gets to close the flooder.
+  // Requests as fast as the socket takes them, never a byte read: the
+  // service answers what room allows, then reads it no more; the reports
+  // it watches for fill the rest, and the one that finds no room ends it.
+  std::thread flood([&] { flooded = flooder->floodUntilClosed("?POLL;", size_t{1} << 30); });
   int published = 0;
   do {
     for (int i = 0; i < 20; ++i) publish(tpv(published + i));
@@ -165,9 +167,123 @@ TEST_F(GpsdService, AFloodingClientIsClosedWhileAWatcherGetsEveryReport) {
   } while (!logged("client 2 closed") && published < 100000);
   flood.join();
   ASSERT_TRUE(flooded.has_value()) << "the flooding client was never closed";
-  EXPECT_TRUE(logged("client 2 closed: more output waited for it than its bound allows"));
+  EXPECT_TRUE(logged("client 2 closed: more output waited for it than its bound allows: it does not read"));
   publish(tpv(-1));
   EXPECT_EQ(watcher->line(), tpv(-1));
+}
+
+TEST_F(GpsdService, RequestsSentManyAtATimeAreEachAnsweredWhole) {
+  struct Case {
+    const char* name;
+    const char* watch;     // sent first, or nothing
+    std::string requests;  // then in one write, read only once all is sent
+    size_t answers;
+    const char* answer;  // the class of each
+  };
+  std::string polls, devices, empty;
+  for (int i = 0; i < 100; ++i) polls += "?POLL;";
+  for (int i = 0; i < 400; ++i) devices += "?DEVICES;";
+  for (int i = 0; i < 20000; ++i) empty += ";";
+  const Case kCases[] = {
+      {"100 ?POLL after a watch", kWatchJson, polls, 100, "POLL"},
+      {"400 ?DEVICES", nullptr, devices, 400, "DEVICES"},
+      {"20000 empty requests", nullptr, empty, 20000, "ERROR"},
+  };
+  // A SKY of some 12 KiB: each POLL carries it.
+  std::string sky = std::string("{\"class\":\"SKY\",\"device\":\"") + kDevice + "\",\"satellites\":[";
+  for (int prn = 1; prn <= 200; ++prn) {
+    if (prn > 1) sky += ",";
+    sky += "{\"PRN\":" + std::to_string(prn) + ",\"el\":45,\"az\":180,\"ss\":30,\"used\":false}";
+  }
+  sky += "]}";
+  ASSERT_TRUE(service->publish(Report::Sky, sky.data(), sky.size()));
+  std::vector<std::unique_ptr<GpsdClient>> clients;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    clients.push_back(connect(c.watch));
+    GpsdClient* client = clients.back().get();
+    ASSERT_TRUE(client->send(c.requests));
+    for (size_t i = 0; i < c.answers; ++i) {
+      const Json j = checked(client->line());
+      ASSERT_EQ(j.str("class"), c.answer) << "answer " << i;
+      if (j.str("class") == "POLL") {
+        ASSERT_EQ(j.get("sky")->items.size(), 1u);
+      }
+    }
+    ASSERT_TRUE(client->send("?VERSION;"));
+    EXPECT_EQ(checked(client->line()).str("class"), "VERSION") << "nothing more, and still served";
+  }
+  for (size_t id = 1; id <= clients.size(); ++id) {
+    EXPECT_FALSE(logged("client " + std::to_string(id) + " closed")) << "no client was closed";
+  }
+}
+
+TEST_F(GpsdService, ABrokenRequestIsAnsweredWithAnErrorAndTheNextLineReadAfresh) {
+  auto client = connect();
+  ASSERT_TRUE(client->send("?WATCH={\"enable\":true\n?POLL;\n?WATCH={\"device\":\"/dev/a\n?VERSION;\n"));
+  EXPECT_EQ(checked(client->line()).str("message"),
+            "Invalid WATCH: the argument lacks a ',' or '}' after a member");
+  EXPECT_EQ(checked(client->line()).str("class"), "POLL");
+  EXPECT_EQ(checked(client->line()).str("message"),
+            "Invalid WATCH: the argument has a value of \"device\" that is not true, false, null, a "
+            "number or a string");
+  EXPECT_EQ(checked(client->line()).str("class"), "VERSION");
+}
+
+TEST_F(GpsdService, WatchReadsItsValuesAsGpsdDoes) {
+  struct Case {
+    const char* watch;
+    std::vector<std::string> answer;  // classes
+    bool streams;                     // a TPV published next is sent
+  };
+  const Case kCases[] = {
+      {"?WATCH={\"enable\":true,\"json\":true};", {"DEVICES", "WATCH"}, true},
+      {"?WATCH={\"enable\":0,\"json\":true};", {"WATCH"}, false},
+      {"?WATCH={\"enable\":null,\"json\":true};", {"WATCH"}, false},
+      {"?WATCH={\"enable\":\"false\",\"json\":true};", {"ERROR"}, false},
+      {"?WATCH={\"enable\":\"true\",\"json\":true};", {"ERROR"}, false},
+      {"?WATCH={\"enable\":true,\"json\":1};", {"DEVICES", "WATCH"}, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.watch);
+    auto client = connect();
+    ASSERT_TRUE(client->send(c.watch));
+    std::vector<std::string> answer;
+    for (size_t i = 0; i < c.answer.size(); ++i) answer.push_back(checked(client->line()).str("class"));
+    EXPECT_EQ(answer, c.answer);
+    publish(tpv(9));
+    // A report published before a request is handed on before its answer.
+    ASSERT_TRUE(client->send("?VERSION;"));
+    if (c.streams) {
+      EXPECT_EQ(client->line(), tpv(9));
+    }
+    EXPECT_EQ(checked(client->line()).str("class"), "VERSION");
+  }
+}
+
+TEST_F(GpsdService, TextBeyondAsciiIsSentAsUtf8AndReadBackTheSame) {
+  kestrel_gpsd::Identity identity{"kestrel-hal", "1.0", "/data/n\xc3\xa9/\xff/gps.so", "Kesterel GPS", 0};
+  char error[256] = "";
+  std::unique_ptr<Service> own(Service::start(0, identity, error, sizeof error));
+  ASSERT_TRUE(own) << error;
+  GpsdClient client(own->port());
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(checked(client.line()).str("class"), "VERSION");
+  ASSERT_TRUE(client.send("?DEVICES;"));
+  const std::optional<std::string> devices = client.line();
+  const Json j = checked(devices);
+  ASSERT_EQ(j.get("devices")->items.size(), 1u);
+  EXPECT_EQ(j.get("devices")->items[0].str("path"), "/data/n\xc3\xa9/\xef\xbf\xbd/gps.so");
+  // The path sent back as it came.
+  const std::string key = "\"path\":";
+  const size_t start = devices->find(key) + key.size();
+  const std::string path = devices->substr(start, devices->find('"', start + 1) + 1 - start);
+  ASSERT_TRUE(client.send("?WATCH={\"json\":true,\"device\":" + path + "};"));
+  EXPECT_EQ(checked(client.line()).str("class"), "DEVICES") << "no ERROR: the device is this one";
+  EXPECT_EQ(checked(client.line()).str("class"), "WATCH");
+  // A request's bytes quoted in an ERROR: valid JSON of valid UTF-8.
+  ASSERT_TRUE(client.send("?n\xc3\xa9\xff;"));
+  EXPECT_EQ(checked(client.line()).str("message"), "Unrecognized request '?n\xc3\xa9\xef\xbf\xbd'");
 }
 
 TEST_F(GpsdService, ARequestTooLongIsRefusedAndTheClientClosedOnceTold) {
@@ -180,7 +296,8 @@ TEST_F(GpsdService, ARequestTooLongIsRefusedAndTheClientClosedOnceTold) {
   EXPECT_TRUE(logged("client 1 closed: it sent a request longer than 4096 bytes"));
 }
 
-TEST_F(GpsdService, AWatcherThatStopsReadingIsClosedAndTheOthersGoOn) {
+TEST_F(GpsdService, AWatcherThatStopsReadingIsClosedAndCostsTheKernelNoMoreThanItsBuffers) {
+  constexpr size_t kSegmentBytes = 64 * 1024;  // the loopback's largest
   auto stalled = connect(kWatchJson);
   auto reader = connect(kWatchJson);
   const std::string pad(1000, 'p');
@@ -194,7 +311,62 @@ TEST_F(GpsdService, AWatcherThatStopsReadingIsClosedAndTheOthersGoOn) {
   size_t received = 0;
   EXPECT_TRUE(stalled->closedByService(&received));
   EXPECT_LT(received, published) << "what it never read was dropped with it";
+  // What reached it is what the kernel held for it: the service's send
+  // buffer (as the kernel counts it, twice the figure asked for, and one
+  // segment it lets past that) and its own receive buffer; the service's
+  // output waiting beyond went with it.
+  EXPECT_LE(received, 2 * static_cast<size_t>(Service::kSendBufferBytes) + kSegmentBytes +
+                         stalled->receiveBufferBytes());
   EXPECT_TRUE(logged("client 1 closed: more output waited for it than its bound allows"));
+}
+
+// The kernel's queues of the service's end of the connection from the
+// local port `client`: bytes sent and not yet taken, bytes received and not
+// yet read (/proc/net/tcp's tx_queue and rx_queue). Nothing when no such
+// connection is listed.
+std::optional<std::pair<size_t, size_t>> serviceQueues(uint16_t service, uint16_t client) {
+  FILE* table = fopen("/proc/net/tcp", "r");
+  if (table == nullptr) return std::nullopt;
+  char line[512];
+  std::optional<std::pair<size_t, size_t>> found;
+  while (fgets(line, sizeof line, table) != nullptr) {
+    unsigned localPort = 0, remotePort = 0;
+    unsigned long tx = 0, rx = 0;
+    if (sscanf(line, " %*u: %*8x:%4x %*8x:%4x %*2x %8lx:%8lx", &localPort, &remotePort, &tx, &rx) == 4 &&
+        localPort == service && remotePort == client) {
+      found = std::make_pair(static_cast<size_t>(tx), static_cast<size_t>(rx));
+    }
+  }
+  fclose(table);
+  return found;
+}
+
+// A client that sends requests and does not read: answered as far as its
+// output has room, then no longer read, never closed; what waits in the
+// kernel for it and from it is bounded by its socket's buffers (as the
+// kernel counts them, twice the figures asked for, and on the sending side
+// one segment the kernel lets past that); once it reads, every request is
+// answered.
+TEST_F(GpsdService, AClientThatSendsAndNeverReadsIsNoLongerReadAndCostsTheKernelItsBuffersAtMost) {
+  constexpr size_t kSegmentBytes = 64 * 1024;  // the loopback's largest
+  auto client = connect();
+  client->limitSendBuffer(16 * 1024);
+  const size_t sent = client->sendUntilStalled(';');
+  ASSERT_GT(sent, 0u);
+  const std::optional<std::pair<size_t, size_t>> queues = serviceQueues(service->port(), client->localPort());
+  ASSERT_TRUE(queues.has_value());
+  EXPECT_LE(queues->first, 2 * static_cast<size_t>(Service::kSendBufferBytes) + kSegmentBytes);
+  // A receiver offers no more window than its buffer has room for.
+  EXPECT_LE(queues->second, 2 * static_cast<size_t>(Service::kReceiveBufferBytes));
+  // Whatever it sent is answered, in order, as it reads.
+  for (size_t i = 0; i < sent; ++i) {
+    const std::optional<std::string> line = client->line();
+    ASSERT_TRUE(line) << "answer " << i << " of " << sent;
+    ASSERT_EQ(checked(line).str("message"), "Unrecognized request ''");
+  }
+  ASSERT_TRUE(client->send("?VERSION;"));
+  EXPECT_EQ(checked(client->line()).str("class"), "VERSION");
+  EXPECT_FALSE(logged("client 1 closed"));
 }
 
 // The CPU time a thread of this process has used, in clock ticks, read

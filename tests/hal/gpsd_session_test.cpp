@@ -1,8 +1,10 @@
 // The gpsd service's core without sockets: requests cut from any chunking,
 // each request answered as gpsd's clients expect, the reports a watch asks
-// for, the bounds that close a client, and the hand-off between the
-// module's thread and the service's.
+// for, requests that wait for room in the output, the bounds that close a
+// client, text as UTF-8, and the hand-off between the module's thread and
+// the service's.
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +76,28 @@ std::string drain(Session& s) {
   }
 }
 
+// Hands the session what a client sent, as the service does: as much as
+// it reads at a time, while it reads. Returns the requests answered; the
+// bytes it did not take (it holds requests until the client reads) are
+// left in *left when given, and must be none otherwise.
+int feed(Session& s, kestrel_gpsd::AnswerContext context, const std::string& bytes,
+         size_t* left = nullptr) {
+  int answered = 0;
+  size_t at = 0;
+  for (size_t room; at < bytes.size() && (s.input(&room), room > 0);) {
+    const size_t n = std::min(room, bytes.size() - at);
+    memcpy(s.input(&room), bytes.data() + at, n);
+    answered += s.received(n, context);
+    at += n;
+  }
+  if (left != nullptr) {
+    *left = bytes.size() - at;
+  } else {
+    EXPECT_EQ(at, bytes.size()) << "the session stopped reading";
+  }
+  return answered;
+}
+
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;
   size_t start = 0;
@@ -127,15 +151,32 @@ std::vector<std::string> requestsIn(const std::string& bytes, size_t chunk) {
 }
 
 TEST(GpsdRequests, AreCutWholeWhereverTheBytesSplit) {
-  const std::string bytes =
-      "\r\n ?WATCH={\"enable\":true,\"json\":true};?VERSION;\n?DEVICES\r\n"
-      "?WATCH={\"device\":\"/dev/a;b\",\n\"enable\":true};hello;;?DEVI";
-  const std::vector<std::string> expected = {
-      "?WATCH={\"enable\":true,\"json\":true}", "?VERSION", "?DEVICES",
-      "?WATCH={\"device\":\"/dev/a;b\",\n\"enable\":true}", "hello", ""};
-  for (size_t chunk : {size_t{1}, size_t{2}, size_t{7}, bytes.size()}) {
-    SCOPED_TRACE(chunk);
-    EXPECT_EQ(requestsIn(bytes, chunk), expected) << "half a request stays unannounced";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> requests;
+  };
+  const Case kCases[] = {
+      {"blanks, ';' and line ends",
+       "\r\n ?WATCH={\"enable\":true,\"json\":true};?VERSION;\n?DEVICES\r\nhello;;?DEVI",
+       {"?WATCH={\"enable\":true,\"json\":true}", "?VERSION", "?DEVICES", "hello", ""}},
+      {"';' inside a string, an object or a list",
+       "?WATCH={\"device\":\"/dev/a;b\",\"x\":[1;2]};?POLL;",
+       {"?WATCH={\"device\":\"/dev/a;b\",\"x\":[1;2]}", "?POLL"}},
+      {"a line feed ends an unclosed object", "?WATCH={\"enable\":true\n?POLL;\n?VERSION;\n",
+       {"?WATCH={\"enable\":true", "?POLL", "?VERSION"}},
+      {"a line feed ends an unclosed list", "?WATCH=[\n?POLL;", {"?WATCH=[", "?POLL"}},
+      {"a line feed ends an unclosed string", "?WATCH={\"device\":\"/dev/a;\n?VERSION;",
+       {"?WATCH={\"device\":\"/dev/a;", "?VERSION"}},
+      {"an escaped quote does not close a string", "?WATCH={\"a\":\"\\\";\"};",
+       {"?WATCH={\"a\":\"\\\";\"}"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (size_t chunk : {size_t{1}, size_t{2}, size_t{7}, c.bytes.size()}) {
+      SCOPED_TRACE(chunk);
+      EXPECT_EQ(requestsIn(c.bytes, chunk), c.requests) << "half a request stays unannounced";
+    }
   }
   // The longest request is taken; one byte more without an end is not.
   const std::string longest = "?" + std::string(RequestReader::kMaxBytes - 1, 'x');
@@ -182,8 +223,27 @@ const AnswerCase kAnswers[] = {
      {"ERROR", "DEVICES", "WATCH"}, {true, true, false, 0}, "no device \"/dev/ttyUSB0\""},
     {"an unknown member", "?WATCH={\"json\":true,\"colour\":\"red\"};", {"ERROR", "DEVICES", "WATCH"},
      {true, true, false, 0}, "unknown member \"colour\""},
-    {"a member of the wrong kind", "?WATCH={\"enable\":1,\"json\":true};",
-     {"ERROR", "DEVICES", "WATCH"}, {true, true, false, 0}, "\"enable\" must be true or false"},
+    {"an unquoted value other than true is false", "?WATCH={\"enable\":1,\"json\":true};", {"WATCH"},
+     {false, true, false, 0}, nullptr},
+    {"0 is false", "?WATCH={\"enable\":0,\"json\":true};", {"WATCH"}, {false, true, false, 0}, nullptr},
+    {"null is false", "?WATCH={\"enable\":null,\"json\":true};", {"WATCH"}, {false, true, false, 0}, nullptr},
+    {"a quoted boolean: nothing applied", "?WATCH={\"enable\":\"false\",\"json\":true};", {"ERROR"},
+     {false, false, false, 0}, "Invalid WATCH: \"enable\" takes true or false, without quotes"},
+    {"a quoted true: nothing applied", "?WATCH={\"nmea\":true,\"json\":\"true\"};", {"ERROR"},
+     {false, false, false, 0}, "Invalid WATCH: \"json\" takes true or false, without quotes"},
+    {"a quoted boolean not offered: nothing applied", "?WATCH={\"json\":true,\"pps\":\"false\"};",
+     {"ERROR"}, {false, false, false, 0}, "Invalid WATCH: \"pps\" takes true or false"},
+    {"a quoted number: nothing applied", "?WATCH={\"raw\":\"1\"};", {"ERROR"}, {false, false, false, 0},
+     "Invalid WATCH: \"raw\" takes a number, without quotes"},
+    {"an unquoted device: nothing applied", "?WATCH={\"json\":true,\"device\":null};", {"ERROR"},
+     {false, false, false, 0}, "Invalid WATCH: \"device\" takes a string, in quotes"},
+    {"what cannot be given, told in one ERROR",
+     "?WATCH={\"json\":true,\"pps\":true,\"colour\":1,\"raw\":7};", {"ERROR", "DEVICES", "WATCH"},
+     {true, true, false, 0},
+     "?WATCH: \"pps\" is not offered: the GPS module reports no pulse per second; unknown member "
+     "\"colour\"; \"raw\" must be 0, 1 or 2"},
+    {"a broken request ends with its line", "?WATCH={\"enable\":true\n", {"ERROR"}, {false, false, false, 0},
+     "Invalid WATCH: the argument lacks a ',' or '}' after a member"},
     {"raw out of range", "?WATCH={\"raw\":3};", {"ERROR", "DEVICES", "WATCH"}, {true, false, false, 0},
      "\"raw\" must be 0, 1 or 2"},
     {"off", "?WATCH={\"enable\":false};", {"WATCH"}, {false, false, false, 0}, nullptr},
@@ -213,8 +273,7 @@ TEST(GpsdSession, AnswersEveryRequestAsGpsdsClientsExpect) {
     Session s;
     s.begin(f.facts);
     EXPECT_EQ(classes(objects(drain(s))), std::vector<std::string>{"VERSION"}) << "gpsd speaks first";
-    const std::string request = c.request;
-    EXPECT_EQ(s.receive(request.data(), request.size(), f.context()), 1);
+    EXPECT_EQ(feed(s, f.context(), c.request), 1);
     const std::vector<Json> answer = objects(drain(s));
     EXPECT_EQ(classes(answer), c.classes);
     EXPECT_EQ(s.state(), SessionState::Open);
@@ -253,19 +312,24 @@ TEST(GpsdSession, StreamsWhatTheWatchAsksForAndStopsWhenTold) {
     Fixture f;
     Session s;
     s.begin(f.facts);
-    const std::string request = std::string("?WATCH=") + c.watch + ";";
-    s.receive(request.data(), request.size(), f.context());
+    feed(s, f.context(), std::string("?WATCH=") + c.watch + ";");
     drain(s);
-    s.deliver(Report::Tpv, kTpv, strlen(kTpv));
-    s.deliver(Report::Sentence, kSentence, strlen(kSentence));
-    s.deliver(Report::Sky, kSky, strlen(kSky));
+    auto deliverEach = [&s] {
+      s.deliver(Report::Tpv, kTpv, strlen(kTpv));
+      s.deliver(Report::Sentence, kSentence, strlen(kSentence));
+      s.deliver(Report::Sky, kSky, strlen(kSky));
+    };
+    deliverEach();
+    EXPECT_EQ(drain(s), c.expected);
+    // An invalid ?WATCH changes nothing.
+    feed(s, f.context(), "?WATCH={\"enable\":\"false\"};");
+    EXPECT_EQ(classes(objects(drain(s))), std::vector<std::string>{"ERROR"});
+    deliverEach();
     EXPECT_EQ(drain(s), c.expected);
 
-    const std::string off = "?WATCH={\"enable\":false};";
-    s.receive(off.data(), off.size(), f.context());
+    feed(s, f.context(), "?WATCH={\"enable\":false};");
     EXPECT_EQ(classes(objects(drain(s))), std::vector<std::string>{"WATCH"});
-    s.deliver(Report::Tpv, kTpv, strlen(kTpv));
-    s.deliver(Report::Sentence, kSentence, strlen(kSentence));
+    deliverEach();
     EXPECT_EQ(drain(s), "") << "nothing after \"enable\":false";
   }
 }
@@ -275,9 +339,8 @@ TEST(GpsdSession, PollGivesTheLatestReportsOnceTheClientWatched) {
   Session s;
   s.begin(f.facts);
   drain(s);
-  const std::string poll = "?POLL;";
   auto answer = [&]() {
-    s.receive(poll.data(), poll.size(), f.context());
+    feed(s, f.context(), "?POLL;");
     const std::vector<Json> lines = objects(drain(s));
     EXPECT_EQ(lines.size(), 1u);
     return lines.empty() ? Json{} : lines[0];
@@ -290,8 +353,7 @@ TEST(GpsdSession, PollGivesTheLatestReportsOnceTheClientWatched) {
   EXPECT_TRUE(j.get("tpv")->items.empty());
   EXPECT_TRUE(j.get("sky")->items.empty());
 
-  const std::string watch = "?WATCH={\"enable\":true};";
-  s.receive(watch.data(), watch.size(), f.context());
+  feed(s, f.context(), "?WATCH={\"enable\":true};");
   drain(s);
   f.latestTpv.clear();
   f.latestSky.clear();
@@ -313,50 +375,116 @@ TEST(GpsdSession, PollGivesTheLatestReportsOnceTheClientWatched) {
 
 // --- bounds ------------------------------------------------------------------------
 
-TEST(GpsdSession, AClientThatSendsAndNeverReadsIsClosedPastItsBound) {
+// A report of `bytes` bytes as the module's would be, padded in its device.
+std::string reportOfLength(const char* cls, size_t bytes) {
+  const std::string head = std::string("{\"class\":\"") + cls + "\",\"device\":\"";
+  const std::string tail = "\",\"mode\":3}";
+  return head + std::string(bytes - head.size() - tail.size(), 'd') + tail;
+}
+
+TEST(GpsdSession, PipelinedRequestsWaitForRoomAndAreAnsweredWholeAsTheClientReads) {
   struct Case {
     const char* name;
-    std::string request;
+    std::string before;   // sent first and answered whole
+    std::string request;  // then sent `count` times in a row, never read meanwhile
+    int count;
+    const char* answer;  // the class each answers with
+    bool waits;          // the answers pass the output's room
   };
-  const Case kCases[] = {{"';' alone", ";"}, {"?VERSION", "?VERSION;"}, {"?POLL", "?POLL;"}};
+  const Case kCases[] = {
+      {"?DEVICES", "", "?DEVICES;", 400, "DEVICES", true},
+      {"?POLL with reports of the longest after a watch", "?WATCH={\"enable\":true};", "?POLL;", 100,
+       "POLL", true},
+      {"empty requests", "", ";", 5000, "ERROR", true},
+      {"requests of the longest, across reads", "",
+       "?" + std::string(RequestReader::kMaxBytes - 2, 'x') + "\n", 40, "ERROR", false},
+  };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    f.latestTpv = kTpv;
+    f.latestTpv = reportOfLength("TPV", Handoff::kMaxReportBytes);
+    f.latestSky = reportOfLength("SKY", Handoff::kMaxReportBytes);
     Session s;
     s.begin(f.facts);
-    const std::string watch = "?WATCH={\"json\":true};";
-    s.receive(watch.data(), watch.size(), f.context());
-    std::string burst;
-    while (burst.size() < 4096) burst += c.request;
-    size_t answered = 0;
-    size_t rounds = 0;
-    while (s.state() == SessionState::Open && rounds++ < 1000) {
-      answered += static_cast<size_t>(s.receive(burst.data(), burst.size(), f.context()));
-      EXPECT_LE(s.pendingBytes(), Session::kOutputBytes);
+    feed(s, f.context(), c.before);
+    drain(s);
+    std::string unsent;
+    for (int i = 0; i < c.count; ++i) unsent += c.request;
+    std::string got;
+    bool held = false;
+    int answered = 0;
+    for (int round = 0; round < 100000 && (!unsent.empty() || s.holding() || s.pendingBytes() > 0);
+         ++round) {
+      size_t left = 0;
+      answered += feed(s, f.context(), unsent, &left);
+      unsent.erase(0, unsent.size() - left);
+      held |= s.holding();
+      ASSERT_EQ(s.state(), SessionState::Open);
+      ASSERT_LE(s.pendingBytes(), Session::kOutputBytes);
+      // The client reads a little, and the session goes on.
+      size_t n = 0;
+      const char* p = s.pending(&n);
+      n = std::min<size_t>(n, 5000);
+      got.append(p, n);
+      s.sent(n);
+      answered += s.resume(f.context());
     }
-    EXPECT_EQ(s.state(), SessionState::Overflowed);
-    EXPECT_GT(answered, 0u);
-    // Everything before the overflow was kept whole: a client closed now
-    // has lost nothing it could have read.
-    EXPECT_GT(s.pendingBytes(), Session::kOutputBytes - Session::kAnswerBytes);
+    EXPECT_EQ(held, c.waits);
+    EXPECT_EQ(answered, c.count);
+    const std::vector<std::string> lines = splitLines(got);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(c.count));
+    for (const std::string& line : lines) {
+      const std::optional<Json> j = hal_test::parseJson(line);
+      ASSERT_TRUE(j.has_value()) << line.substr(0, 200);
+      ASSERT_EQ(j->str("class"), c.answer);
+    }
+    if (std::string(c.answer) == "POLL") {
+      const std::optional<Json> last = hal_test::parseJson(lines.back());
+      EXPECT_EQ(last->get("sky")->items.size(), 1u) << "each POLL whole";
+    }
   }
+}
+
+// Delivers `report` until the session overflows: only the report that did
+// not fit is refused, what was queued before it stays whole.
+void deliverUntilOverflowed(Session& s, Report kind, const char* report) {
+  for (size_t delivered = 0; s.state() == SessionState::Open && delivered < 10000; ++delivered) {
+    s.deliver(kind, report, strlen(report));
+  }
+  EXPECT_EQ(s.state(), SessionState::Overflowed);
+  EXPECT_GT(s.pendingBytes() + strlen(report) + 1, Session::kOutputBytes);
+}
+
+TEST(GpsdSession, AClientThatSendsAndNeverReadsIsNoLongerReadAndAWatcherIsClosedPastItsBound) {
+  Fixture f;
+  f.latestTpv = kTpv;
+  Session s;
+  s.begin(f.facts);
+  feed(s, f.context(), "?WATCH={\"json\":true};");
+  std::string burst;
+  for (int i = 0; i < 10000; ++i) burst += "?POLL;";
+  size_t left = 0;
+  EXPECT_GT(feed(s, f.context(), burst, &left), 0);
+  EXPECT_GT(left, 0u) << "it read on without room for the answers";
+  EXPECT_EQ(s.state(), SessionState::Open);
+  EXPECT_FALSE(s.reading());
+  EXPECT_TRUE(s.holding());
+  // It stopped once the output lacked room for the largest answer, and
+  // answers again only once the client reads.
+  EXPECT_GT(s.pendingBytes() + Session::kAnswerBytes, Session::kOutputBytes);
+  EXPECT_EQ(s.resume(f.context()), 0);
+  // A report that finds no room closes it, as for a watcher that stopped
+  // reading; the output kept before it is whole.
+  deliverUntilOverflowed(s, Report::Tpv, kTpv);
+  EXPECT_EQ(s.resume(f.context()), 0);
 }
 
 TEST(GpsdSession, AWatcherThatStopsReadingIsClosedPastItsBound) {
   Fixture f;
   Session s;
   s.begin(f.facts);
-  const std::string watch = "?WATCH={\"json\":true,\"nmea\":true};";
-  s.receive(watch.data(), watch.size(), f.context());
-  size_t delivered = 0;
-  while (s.state() == SessionState::Open && delivered < 10000) {
-    s.deliver(Report::Sky, kSky, strlen(kSky));
-    ++delivered;
-  }
-  EXPECT_EQ(s.state(), SessionState::Overflowed);
-  // Only the report that did not fit was refused.
-  EXPECT_GT(s.pendingBytes() + strlen(kSky) + 1, Session::kOutputBytes);
+  feed(s, f.context(), "?WATCH={\"json\":true,\"nmea\":true};");
+  deliverUntilOverflowed(s, Report::Sky, kSky);
 }
 
 TEST(GpsdSession, OutputComesOutWholeAndInOrderAcrossTheBuffersEnd) {
@@ -364,8 +492,7 @@ TEST(GpsdSession, OutputComesOutWholeAndInOrderAcrossTheBuffersEnd) {
   Session s;
   s.begin(f.facts);
   std::string expected = f.version;
-  const std::string watch = "?WATCH={\"nmea\":true};";
-  s.receive(watch.data(), watch.size(), f.context());
+  feed(s, f.context(), "?WATCH={\"nmea\":true};");
   std::string got;
   // Taken a little at a time, so that the queue wraps many times.
   for (int i = 0; i < 5000; ++i) {
@@ -392,8 +519,7 @@ TEST(GpsdSession, ARequestTooLongIsRefusedAndTheClientClosedAfterward) {
   Session s;
   s.begin(f.facts);
   drain(s);
-  const std::string tooLong(RequestReader::kMaxBytes + 10, 'x');
-  s.receive(tooLong.data(), tooLong.size(), f.context());
+  feed(s, f.context(), std::string(RequestReader::kMaxBytes + 10, 'x'));
   EXPECT_EQ(s.state(), SessionState::Closing);
   EXPECT_FALSE(s.reading());
   const std::vector<Json> answer = objects(drain(s));
@@ -405,25 +531,106 @@ TEST(GpsdSession, ARequestTooLongIsRefusedAndTheClientClosedAfterward) {
 
 // --- what the service writes ------------------------------------------------------
 
-TEST(GpsdJsonLine, WritesValidJsonFromAnyBytesOrSaysItDidNotFit) {
-  char buffer[256];
+// An ERROR with `message` written into `buffer`; its length, 0 when it did
+// not fit.
+size_t errorLine(char* buffer, size_t capacity, const std::string& message) {
+  return kestrel_gpsd::JsonLine(buffer, capacity).open("ERROR").key("message").string(message.data(), message.size()).finish();
+}
+
+TEST(GpsdJsonLine, WritesTextAsUtf8WithEachByteThatStartsNoCharacterAsAReplacement) {
+  const std::string kReplacement = "\xef\xbf\xbd";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string reads;  // the string a JSON reader gets back
+    bool passesAsIs;    // the bytes appear in the JSON unescaped
+  };
+  const Case kCases[] = {
+      {"ASCII, quotes and controls", "a\"b\\c\n\t\x01\x7f", "a\"b\\c\n\t\x01\x7f", false},
+      {"two bytes", "n\xc3\xa9", "n\xc3\xa9", true},
+      {"three bytes", "\xe2\x82\xac", "\xe2\x82\xac", true},
+      {"four bytes", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", true},
+      {"the last code point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf", true},
+      {"Latin-1 text", "n\xe9!", "n" + kReplacement + "!", false},
+      {"a continuation byte alone", "a\x80z", "a" + kReplacement + "z", false},
+      {"a sequence cut short by the end", "n\xc3", "n" + kReplacement, false},
+      {"a sequence cut short by ASCII", "\xe2\x82x", kReplacement + kReplacement + "x", false},
+      {"an overlong '/'", "\xc0\xaf", kReplacement + kReplacement, false},
+      {"an overlong three-byte form", "\xe0\x80\xaf", kReplacement + kReplacement + kReplacement, false},
+      {"a surrogate", "\xed\xa0\x80", kReplacement + kReplacement + kReplacement, false},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", kReplacement + kReplacement + kReplacement + kReplacement, false},
+      {"bytes no UTF-8 has", "\xfe\xff", kReplacement + kReplacement, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    char line[256];
+    const size_t n = errorLine(line, sizeof line, c.bytes);
+    ASSERT_GT(n, 0u);
+    const std::string text(line, n);
+    EXPECT_EQ(text.back(), '\n');
+    const std::optional<Json> parsed = hal_test::parseJson(text);
+    ASSERT_TRUE(parsed.has_value()) << "not JSON of well-formed UTF-8: " << text;
+    EXPECT_EQ(parsed->get("message")->text, c.reads);
+    if (c.passesAsIs) {
+      EXPECT_NE(text.find(c.bytes), std::string::npos) << text;
+    }
+  }
+  // Every byte value at once.
   std::string any;
   for (int c = 0; c < 256; ++c) any += static_cast<char>(c);
   char big[2048];
-  kestrel_gpsd::JsonLine j(big, sizeof big);
-  const size_t n = j.open("ERROR").key("message").string(any.data(), any.size()).finish();
+  const size_t n = errorLine(big, sizeof big, any);
   ASSERT_GT(n, 0u);
   const std::optional<Json> parsed = hal_test::parseJson(std::string(big, n));
   ASSERT_TRUE(parsed.has_value()) << std::string(big, n);
-  EXPECT_EQ(parsed->get("message")->text.size(), 256u + 128u) << "bytes above 0x7f as Latin-1";
-  EXPECT_EQ(big[n - 1], '\n');
+  EXPECT_EQ(parsed->get("message")->text, any.substr(0, 128) + [&] {
+    std::string replaced;
+    for (int i = 128; i < 256; ++i) replaced += kReplacement;
+    return replaced;
+  }());
 
-  kestrel_gpsd::JsonLine small(buffer, 20);
-  EXPECT_EQ(small.open("ERROR").key("message").string("far too long for twenty bytes").finish(), 0u);
+  char small[20];
+  EXPECT_EQ(errorLine(small, sizeof small, "far too long for twenty bytes"), 0u);
 
   char time[kestrel_gpsd::kIsoTimeBytes];
   const size_t t = kestrel_gpsd::formatIsoTime(1420009639250, time);
   EXPECT_EQ(std::string(time, t), "2014-12-31T07:07:19.250Z");
+}
+
+TEST(GpsdSession, AWatchNamesTheDeviceByTheTextItsPathReadsAs) {
+  struct Case {
+    const char* path;    // the device's path, as bytes
+    std::string device;  // the body of ?WATCH's "device", as a client sends it
+    bool matches;
+  };
+  const char kPath[] = "/data/n\xc3\xa9/\xff/gps.so";
+  const char kFace[] = "/dev/\xf0\x9f\x98\x80";
+  const Case kCases[] = {
+      {kPath, "/data/n\xc3\xa9/\xef\xbf\xbd/gps.so", true},
+      {kPath, "/data/n\\u00e9/\\ufffd/gps.so", true},
+      {kPath, "\\/data\\/n\\u00E9\\/\\uFFFD\\/gps.so", true},
+      {kPath, "/data/n\xc3\xa9/\xff/gps.so", true},  // its byte read the same way
+      {kPath, "/data/n\\u00c3\\u00a9/\\ufffd/gps.so", false},  // read as Latin-1
+      {kPath, "/data/n\xc3\xa9/gps.so", false},
+      {kPath, "/data/n\xc3\xa9/\xef\xbf\xbd/gps.so/", false},
+      {kFace, "/dev/\\ud83d\\ude00", true},
+      {kFace, "/dev/\xf0\x9f\x98\x80", true},
+      {kFace, "/dev/\\ud83d", false},
+      {kFace, "/dev/\\ude00\\ud83d", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.device);
+    Fixture f;
+    f.facts.devicePath = c.path;
+    Session s;
+    s.begin(f.facts);
+    drain(s);
+    feed(s, f.context(), "?WATCH={\"json\":true,\"device\":\"" + c.device + "\"};");
+    const std::vector<Json> answer = objects(drain(s));
+    std::vector<std::string> expected = {"DEVICES", "WATCH"};
+    if (!c.matches) expected.insert(expected.begin(), "ERROR");
+    EXPECT_EQ(classes(answer), expected);
+  }
 }
 
 // --- the hand-off --------------------------------------------------------------------

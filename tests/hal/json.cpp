@@ -1,9 +1,31 @@
 #include "tests/hal/json.h"
 
+#include <iconv.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 namespace hal_test {
 namespace {
+
+// Whether `text` is well-formed UTF-8, as the C library's converter reads
+// it (no overlong forms, no surrogates, nothing past U+10FFFF, no sequence
+// cut short): JSON text is UTF-8.
+bool wellFormedUtf8(std::string_view text) {
+  iconv_t converter = iconv_open("WCHAR_T", "UTF-8");
+  if (converter == reinterpret_cast<iconv_t>(-1)) return false;
+  char* in = const_cast<char*>(text.data());
+  size_t inLeft = text.size();
+  bool ok = true;
+  while (ok && inLeft > 0) {
+    wchar_t wide[256];
+    char* out = reinterpret_cast<char*>(wide);
+    size_t outLeft = sizeof wide;
+    ok = iconv(converter, &in, &inLeft, &out, &outLeft) != static_cast<size_t>(-1) || errno == E2BIG;
+  }
+  iconv_close(converter);
+  return ok;
+}
 
 class Reader {
  public:
@@ -85,11 +107,31 @@ class Reader {
     } else if (cp < 0x800) {
       *out += static_cast<char>(0xC0 | cp >> 6);
       *out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
+    } else if (cp < 0x10000) {
       *out += static_cast<char>(0xE0 | cp >> 12);
       *out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
       *out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      *out += static_cast<char>(0xF0 | cp >> 18);
+      *out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+      *out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      *out += static_cast<char>(0x80 | (cp & 0x3F));
     }
+  }
+
+  // Four hex digits after "\u"; nothing when they are not.
+  std::optional<unsigned> hex4() {
+    if (pos_ + 4 > s_.size()) return std::nullopt;
+    unsigned cp = 0;
+    for (int i = 0; i < 4; ++i) {
+      char h = s_[pos_++];
+      cp <<= 4;
+      if (h >= '0' && h <= '9') cp |= h - '0';
+      else if (h >= 'a' && h <= 'f') cp |= h - 'a' + 10;
+      else if (h >= 'A' && h <= 'F') cp |= h - 'A' + 10;
+      else return std::nullopt;
+    }
+    return cp;
   }
 
   bool string(std::string* out) {
@@ -114,17 +156,17 @@ class Reader {
         case 'r': *out += '\r'; break;
         case 't': *out += '\t'; break;
         case 'u': {
-          if (pos_ + 4 > s_.size()) return false;
-          unsigned cp = 0;
-          for (int i = 0; i < 4; ++i) {
-            char h = s_[pos_++];
-            cp <<= 4;
-            if (h >= '0' && h <= '9') cp |= h - '0';
-            else if (h >= 'a' && h <= 'f') cp |= h - 'a' + 10;
-            else if (h >= 'A' && h <= 'F') cp |= h - 'A' + 10;
-            else return false;
+          std::optional<unsigned> cp = hex4();
+          if (!cp) return false;
+          // A surrogate stands for a character only as a pair.
+          if (*cp >= 0xDC00 && *cp <= 0xDFFF) return false;
+          if (*cp >= 0xD800 && *cp <= 0xDBFF) {
+            if (!literal("\\u")) return false;
+            std::optional<unsigned> low = hex4();
+            if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
+            *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
           }
-          appendUtf8(cp, out);
+          appendUtf8(*cp, out);
           break;
         }
         default: return false;
@@ -208,7 +250,10 @@ std::string Json::str(const std::string& key) const {
   return j && j->kind == Kind::String ? j->text : "";
 }
 
-std::optional<Json> parseJson(std::string_view text) { return Reader(text).document(); }
+std::optional<Json> parseJson(std::string_view text) {
+  if (!wellFormedUtf8(text)) return std::nullopt;
+  return Reader(text).document();
+}
 
 std::optional<std::vector<Json>> parseJsonLines(const std::string& output) {
   std::vector<Json> out;

@@ -14,7 +14,7 @@ struct Json {
   Kind kind = Kind::Null;
   bool boolean = false;
   double number = 0;
-  std::string text;                                   // String; \uXXXX as UTF-8
+  std::string text;                                   // String, as UTF-8 (escapes read)
   std::vector<Json> items;                            // Array
   std::vector<std::pair<std::string, Json>> members;  // Object, in order
 
@@ -27,7 +27,9 @@ struct Json {
 };
 
 // Parses `text` as exactly one JSON value (blanks around it allowed).
-// Returns nothing when it is not valid JSON.
+// Returns nothing when it is not valid JSON: JSON text is UTF-8, so text
+// that is not well-formed UTF-8 is not, nor is a \u escape of half a
+// surrogate pair.
 std::optional<Json> parseJson(std::string_view text);
 
 // Parses every non-empty line of `output` as one JSON object. Returns
